@@ -1,0 +1,23 @@
+// Writes exp.pat: a rising ramp of 30 samples i/30 with the sequence numbers 1 to 30, one output
+// per pattern, in the trainers' pattern-file format.
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    std::FILE* f = std::fopen("exp.pat", "w+");
+    if (f == nullptr) {
+        std::fprintf(stderr, "%s: Can't write file exp.pat \n", programe);
+        return 1;
+    }
+    for (short i = 0; i < 30; ++i) {
+        const double valor = i * 1.0 / 30.0;
+        std::fprintf(f, "%f\n%d\n", valor, i + 1);
+    }
+    // A full disk or a failed close is a failure, not a finished file.
+    const bool writeFailed = std::ferror(f) != 0;
+    if (std::fclose(f) != 0 || writeFailed) {
+        std::fprintf(stderr, "%s: Can't write file exp.pat \n", programe);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,46 @@
+#include "storage/network.h"
+
+namespace bp {
+
+Network::Network(const Dimensions& d) : dims(d) {
+    // Counts are formed in int, so nPatterns+1 of a 16-bit maximum is refused, not wrapped.
+    const int nP = d.nPatterns, nI = d.nInputNodes, nH = d.nHiddenNodes, nO = d.nOutputNodes;
+    try {
+        AllocateMatrix(&Activaciones, nP + 1, nI);
+        AllocateMatrix(&Out1, nP, nH);
+        AllocateMatrix(&Out2, nP, nO);
+        AllocateMatrix(&Delta2, nP, nO);
+        AllocateMatrix(&Delw2, nO, nH + 1);
+        AllocateMatrix(&W2, nO, nH + 1);
+        AllocateMatrix(&Delta1, nP, nH);
+        AllocateMatrix(&Delw1, nH, nI + 1);
+        AllocateMatrix(&W1, nH, nI + 1);
+        AllocateMatrix(&target, nP, nO);
+        AllocateVector(&PatternID, nP);
+    } catch (...) {
+        Release();
+        throw;
+    }
+}
+
+Network::~Network() { Release(); }
+
+// Rows a failed allocation never reached are null slots of a zero-filled table; freeing them is harmless.
+void Network::Release() {
+    const int nP = dims.nPatterns, nH = dims.nHiddenNodes, nO = dims.nOutputNodes;
+    FreeMatrix(Activaciones, nP + 1);
+    FreeMatrix(Out1, nP);
+    FreeMatrix(Delta1, nP);
+    FreeMatrix(Delw1, nH);
+    FreeMatrix(W1, nH);
+    FreeMatrix(Out2, nP);
+    FreeMatrix(Delta2, nP);
+    FreeMatrix(Delw2, nO);
+    FreeMatrix(W2, nO);
+    FreeMatrix(target, nP);
+    FreeVector(PatternID);
+    Activaciones = Out1 = Out2 = Delta2 = Delw2 = W2 = Delta1 = Delw1 = W1 = target = nullptr;
+    PatternID = nullptr;
+}
+
+}  // namespace bp

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "trainer/activation.h"
+#include "trainer/key_source.h"
+
+namespace bp::test {
+
+// Both activation shapes, so that every engine test runs on each.
+using Shapes = ::testing::Types<OffsetShape, SymmetricShape>;
+
+class ShapeNames {
+public:
+    template <class T>
+    static std::string GetName(int) {
+        return std::is_same_v<T, OffsetShape> ? "Offset" : "Symmetric";
+    }
+};
+
+// Keys handed out one per poll, then none.
+class ScriptedKeys final : public KeySource {
+public:
+    ScriptedKeys() = default;
+    explicit ScriptedKeys(std::deque<int> keys) : keys_(std::move(keys)) {}
+    int Poll() override {
+        if (keys_.empty()) return kNoKey;
+        const int key = keys_.front();
+        keys_.pop_front();
+        return key;
+    }
+
+private:
+    std::deque<int> keys_;
+};
+
+inline std::uint32_t Bits(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+}  // namespace bp::test

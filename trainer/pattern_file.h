@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "storage/network.h"
+#include "trainer/scanner.h"
+
+namespace bp {
+
+// Per pattern: nOutputNodes targets, then the identifier. Returns the amplitude, the first target
+// of pattern 0. Values the text does not supply stay as allocated, zero.
+float ScanPatterns(Scanner& in, Network& net);
+
+// Loads the run's targets and identifiers and returns its amplitude. A file that cannot be opened,
+// and an amplitude of 0 (which leaves the activation's slope undefined), are fatal.
+float ReadPatterns(const std::string& szPattern, Network& net, const char* programe);
+
+}  // namespace bp

@@ -1,0 +1,9 @@
+#include "trainer/window.h"
+
+#include <ctime>
+
+namespace bp {
+
+std::uint32_t ClockSeed() { return static_cast<std::uint32_t>(std::time(nullptr)) & 0xFFFFu; }
+
+}  // namespace bp
