@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "trainer/scanner.h"
+
+namespace bp::test {
+namespace {
+
+struct FloatCase {
+    const char* name;
+    const char* text;
+    std::vector<float> values;  // the reads that succeed, in order, until the first that fails
+    const char* rest;           // the next word after the failed read, "" at the end
+};
+
+class FloatScanTest : public ::testing::TestWithParam<FloatCase> {};
+
+TEST_P(FloatScanTest, TakesTheLongestDecimalPrefix) {
+    const FloatCase& c = GetParam();
+    Scanner in{std::string_view(c.text)};
+    for (float expected : c.values) {
+        float value = -999;
+        ASSERT_TRUE(in.ReadFloat(value)) << c.text;
+        EXPECT_EQ(value, expected) << c.text;
+    }
+    float untouched = -999;
+    EXPECT_FALSE(in.ReadFloat(untouched));
+    EXPECT_EQ(untouched, -999);
+    std::string word;
+    if (in.ReadWord(word)) {
+        EXPECT_EQ(word, c.rest);
+    } else {
+        EXPECT_STREQ(c.rest, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, FloatScanTest,
+    ::testing::Values(
+        FloatCase{"Plain", "7 -0.25 .5 1e-3 2.5E+2 5.", {7, -0.25f, 0.5f, 1e-3f, 250, 5}, ""},
+        FloatCase{"AnyWhitespace", " \t\r\n3\n\n\t-4\r\n", {3, -4}, ""},
+        FloatCase{"TrailingLettersEndTheNumber", "12abc 5", {12}, "abc"},
+        FloatCase{"ExponentWithoutDigits", "1e+x", {1}, "e+x"},
+        FloatCase{"NanIsNotANumber", "nan 1", {}, "nan"},
+        FloatCase{"InfIsNotANumber", "inf", {}, "inf"},
+        FloatCase{"HexStopsAfterTheZero", "0x10", {0}, "x10"},
+        FloatCase{"SignAloneIsConsumed", "- 3", {}, "3"},
+        FloatCase{"SignAndPointAreConsumed", "-.x", {}, "x"},
+        FloatCase{"PointAlone", ".", {}, ""},
+        FloatCase{"Empty", "", {}, ""},
+        FloatCase{"Overflow", "1e50 -1e50", {INFINITY, -INFINITY}, ""},
+        FloatCase{"RoundsToNearestFloat", "0.1 16777217", {0.1f, 16777216.0f}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IntScanTest, SixteenBitCounts) {
+    struct Case {
+        const char* text;
+        Scanner::IntRead::Status status;
+        std::int16_t value;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"25", Scanner::IntRead::kOk, 25, "25"},
+        {"  -32768", Scanner::IntRead::kOk, -32768, "-32768"},
+        {"+32767", Scanner::IntRead::kOk, 32767, "+32767"},
+        {"32768", Scanner::IntRead::kOutOfRange, 0, "32768"},
+        {"40000", Scanner::IntRead::kOutOfRange, 0, "40000"},
+        {"-99999999999999999999999", Scanner::IntRead::kOutOfRange, 0, "-99999999999999999999999"},
+        {"12.5", Scanner::IntRead::kOk, 12, "12"},
+        {"abc", Scanner::IntRead::kNoNumber, 0, ""},
+        {"", Scanner::IntRead::kNoNumber, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Scanner in{std::string_view(c.text)};
+        const Scanner::IntRead read = in.ReadInt();
+        EXPECT_EQ(read.status, c.status) << c.text;
+        EXPECT_EQ(read.text, c.written) << c.text;
+        if (c.status == Scanner::IntRead::kOk) {
+            EXPECT_EQ(read.value, c.value) << c.text;
+        }
+    }
+}
+
+TEST(IntScanTest, AFractionIsLeftForTheNextRead) {
+    Scanner in{std::string_view("12.5 x")};
+    EXPECT_EQ(in.ReadInt().value, 12);
+    EXPECT_EQ(in.ReadInt().status, Scanner::IntRead::kNoNumber);  // '.' cannot begin an integer
+    float value = 0;
+    EXPECT_TRUE(in.ReadFloat(value));
+    EXPECT_EQ(value, 0.5f);
+}
+
+TEST(WordScanTest, WordsOfAnyLengthAndTheEnd) {
+    const std::string longName(5000, 'n');
+    Scanner in{std::string_view("a.txt\t" + longName + "\r\n")};
+    std::string word;
+    ASSERT_TRUE(in.ReadWord(word));
+    EXPECT_EQ(word, "a.txt");
+    ASSERT_TRUE(in.ReadWord(word));
+    EXPECT_EQ(word, longName);
+    EXPECT_FALSE(in.ReadWord(word));
+    EXPECT_EQ(word, longName);
+}
+
+TEST(StreamScanTest, ReadsAcrossBufferRefills) {
+    // Numbers that straddle the stream's read chunks must come out whole.
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += std::to_string(i) + ".25 ";
+    text += std::string(100000, '7');  // a number longer than any chunk
+    std::FILE* fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    std::fputs(text.c_str(), fp);
+    std::rewind(fp);
+    Scanner in(fp);
+    for (int i = 0; i < 5000; ++i) {
+        float value = 0;
+        ASSERT_TRUE(in.ReadFloat(value));
+        ASSERT_EQ(value, i + 0.25f);
+    }
+    float value = 0;
+    ASSERT_TRUE(in.ReadFloat(value));
+    EXPECT_TRUE(std::isinf(value));
+    EXPECT_FALSE(in.ReadFloat(value));
+    std::fclose(fp);
+}
+
+}  // namespace
+}  // namespace bp::test

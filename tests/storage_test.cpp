@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "storage/matrix.h"
+#include "storage/network.h"
+
+namespace bp::test {
+namespace {
+
+TEST(StorageTest, BlockRuleBounds) {
+    struct Case {
+        int count;
+        bool ok;
+    };
+    for (const Case c : {Case{1, true}, Case{16383, true}, Case{16384, false}, Case{0, false}, Case{-1, false}}) {
+        VECTOR v = nullptr;
+        if (c.ok) {
+            AllocateVector(&v, c.count);
+            EXPECT_EQ(v[c.count - 1], 0.0f);
+            FreeVector(v);
+        } else {
+            EXPECT_THROW(AllocateVector(&v, c.count), StorageError) << c.count;
+            EXPECT_EQ(v, nullptr);
+        }
+    }
+    EXPECT_STREQ(StorageError().what(), " Sorrt Not enough memory for nodes !\n");
+}
+
+TEST(StorageTest, NetworkArraysHaveTheirShapesAndStartAtZero) {
+    Network net({3, 2, 4, 2});
+    const struct {
+        MATRIX m;
+        int rows, cols;
+    } arrays[] = {{net.Activaciones, 4, 2}, {net.Out1, 3, 4}, {net.Out2, 3, 2},  {net.Delta2, 3, 2},
+                  {net.Delw2, 2, 5},        {net.W2, 2, 5},   {net.Delta1, 3, 4}, {net.Delw1, 4, 3},
+                  {net.W1, 4, 3},           {net.target, 3, 2}};
+    for (const auto& a : arrays) {
+        for (int r = 0; r < a.rows; ++r)
+            for (int c = 0; c < a.cols; ++c) EXPECT_EQ(a.m[r][c], 0.0f);
+        // Each row is its own block: writing the last element of one row leaves the next alone.
+        a.m[0][a.cols - 1] = 1;
+        EXPECT_EQ(a.m[1][0], 0.0f);
+    }
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(net.PatternID[p], 0.0f);
+}
+
+TEST(StorageTest, FailingDimensionsRaiseAndReleaseWhatWasObtained) {
+    // Run under the leak checker, a partial allocation must leave nothing behind.
+    const Dimensions failing[] = {
+        {0, 1, 1, 1},      // Activaciones has one row; the table of Out1 fails
+        {5, 1, 0, 1},      // no hidden units
+        {16383, 1, 1, 1},  // Activaciones needs one row more than allowed
+        {5, 16383, 1, 1},  // W1 needs one column more than allowed
+        {5, 1, 1, -3},
+    };
+    for (const Dimensions& d : failing) EXPECT_THROW(Network{d}, StorageError);
+    EXPECT_NO_THROW(Network({16382, 1, 1, 1}));
+    EXPECT_NO_THROW(Network({1, 16382, 1, 1}));
+}
+
+}  // namespace
+}  // namespace bp::test
