@@ -10,34 +10,32 @@ namespace bp {
 // order the network's definition gives. It is the reference that any faster engine must match
 // bit for bit.
 
+// One layer's outputs for one pattern: each unit's sum starts from its bias weight (the last column).
+template <class Shape>
+void ForwardLayer(float A, const MATRIX W, const float* in, float* out, int nUnits, int nIn) {
+    for (int u = 0; u < nUnits; ++u) {
+        const float* w = W[u];
+        float Sum = w[nIn];
+        for (int i = 0; i < nIn; ++i) Sum = MulAdd(Sum, w[i], in[i]);
+        out[u] = Shape::f(A, Sum);
+    }
+}
+
 // Forward and backward pass over patterns 1 to nPatterns-1, feeding each first output into the
 // next pattern's window. No weight changes here.
 template <class Shape>
 void PassPatterns(Network& net, float A) {
     const int nI = net.dims.nInputNodes, nH = net.dims.nHiddenNodes, nO = net.dims.nOutputNodes;
     for (int P = 1; P < net.dims.nPatterns; ++P) {
-        const float* act = net.Activaciones[P];
         float* out1 = net.Out1[P];
         float* out2 = net.Out2[P];
-        float* delta1 = net.Delta1[P];
-        float* delta2 = net.Delta2[P];
-        for (int H = 0; H < nH; ++H) {
-            const float* w = net.W1[H];
-            float Sum = w[nI];
-            for (int I = 0; I < nI; ++I) Sum = MulAdd(Sum, w[I], act[I]);
-            out1[H] = Shape::f(A, Sum);
-        }
-        for (int J = 0; J < nO; ++J) {
-            const float* w = net.W2[J];
-            float Sum = w[nH];
-            for (int H = 0; H < nH; ++H) Sum = MulAdd(Sum, w[H], out1[H]);
-            out2[J] = Shape::f(A, Sum);
-        }
-        for (int J = 0; J < nO; ++J) delta2[J] = Shape::d(A, out2[J], OutputError(net.target[P][J], out2[J]));
+        ForwardLayer<Shape>(A, net.W1, net.Activaciones[P], out1, nH, nI);
+        ForwardLayer<Shape>(A, net.W2, out1, out2, nO, nH);
+        for (int J = 0; J < nO; ++J) net.Delta2[P][J] = Shape::d(A, out2[J], OutputError(net.target[P][J], out2[J]));
         for (int H = 0; H < nH; ++H) {
             float Sum = 0;
-            for (int J = 0; J < nO; ++J) Sum = MulAdd(Sum, delta2[J], net.W2[J][H]);
-            delta1[H] = Shape::d(A, out1[H], Sum);
+            for (int J = 0; J < nO; ++J) Sum = MulAdd(Sum, net.Delta2[P][J], net.W2[J][H]);
+            net.Delta1[P][H] = Shape::d(A, out1[H], Sum);
         }
         ShiftWindow(net, P);
     }
@@ -50,30 +48,27 @@ inline void ApplyChange(float& w, float& d, float Sum, float Eta, float Alpha) {
     d = Dw;
 }
 
-// Batch update of W2, then W1; each weight's sum is its own pass over patterns 1 to nPatterns-1.
+// One layer's batch update: for each receiving unit u, the bias first, then the weight from each
+// input i, each with its own sum over patterns 1 to nPatterns-1 of Delta[P][u] times In[P][i].
+inline void UpdateLayer(MATRIX W, MATRIX Delw, const MATRIX Delta, const MATRIX In, int nUnits, int nIn, int nPatterns,
+                        float Eta, float Alpha) {
+    for (int u = 0; u < nUnits; ++u) {
+        float Sum = 0;
+        for (int P = 1; P < nPatterns; ++P) Sum = Add(Sum, Delta[P][u]);
+        ApplyChange(W[u][nIn], Delw[u][nIn], Sum, Eta, Alpha);
+        for (int i = 0; i < nIn; ++i) {
+            Sum = 0;
+            for (int P = 1; P < nPatterns; ++P) Sum = MulAdd(Sum, Delta[P][u], In[P][i]);
+            ApplyChange(W[u][i], Delw[u][i], Sum, Eta, Alpha);
+        }
+    }
+}
+
+// Batch update of W2, then W1. No change depends on another's new value.
 inline void UpdateWeights(Network& net, float Eta, float Alpha) {
-    const int nP = net.dims.nPatterns, nI = net.dims.nInputNodes, nH = net.dims.nHiddenNodes,
-              nO = net.dims.nOutputNodes;
-    for (int J = 0; J < nO; ++J) {
-        float Sum = 0;
-        for (int P = 1; P < nP; ++P) Sum = Add(Sum, net.Delta2[P][J]);
-        ApplyChange(net.W2[J][nH], net.Delw2[J][nH], Sum, Eta, Alpha);
-        for (int H = 0; H < nH; ++H) {
-            Sum = 0;
-            for (int P = 1; P < nP; ++P) Sum = MulAdd(Sum, net.Delta2[P][J], net.Out1[P][H]);
-            ApplyChange(net.W2[J][H], net.Delw2[J][H], Sum, Eta, Alpha);
-        }
-    }
-    for (int H = 0; H < nH; ++H) {
-        float Sum = 0;
-        for (int P = 1; P < nP; ++P) Sum = Add(Sum, net.Delta1[P][H]);
-        ApplyChange(net.W1[H][nI], net.Delw1[H][nI], Sum, Eta, Alpha);
-        for (int I = 0; I < nI; ++I) {
-            Sum = 0;
-            for (int P = 1; P < nP; ++P) Sum = MulAdd(Sum, net.Delta1[P][H], net.Activaciones[P][I]);
-            ApplyChange(net.W1[H][I], net.Delw1[H][I], Sum, Eta, Alpha);
-        }
-    }
+    const Dimensions& d = net.dims;
+    UpdateLayer(net.W2, net.Delw2, net.Delta2, net.Out1, d.nOutputNodes, d.nHiddenNodes, d.nPatterns, Eta, Alpha);
+    UpdateLayer(net.W1, net.Delw1, net.Delta1, net.Activaciones, d.nHiddenNodes, d.nInputNodes, d.nPatterns, Eta, Alpha);
 }
 
 }  // namespace bp
