@@ -1,0 +1,134 @@
+// Runs that train. With one input unit the window's random seeding is replaced by the
+// amplitude, so every number is fixed; the golden values follow the arithmetic exactly.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "harness.h"
+
+namespace bp::e2e {
+namespace {
+
+using P = Program;
+
+class TrainerTraining : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TrainerTraining, MatchesGolden) { RunAndCompare(GetParam()); }
+
+const std::string kEsc = "\033";
+
+Case Two(std::string name, Program p, std::vector<std::string> args, std::string header, std::optional<std::string> keys,
+         std::string golden) {
+    return {std::move(name), p, std::move(args), {RunFile(header + kRecord6), kPattern6, kWeights6}, 0, std::move(keys),
+            std::move(golden)};
+}
+
+const Case kTwoOutputs[] = {
+    Two("train_a", P::TrainerA, {"-e5", "r.run"}, "1 0\n", {}, "train_a"),
+    Two("train_b", P::TrainerB, {"-e5", "r.run"}, "1 0\n", {}, "train_b"),
+    // Neither other keys nor a cursor key's escape sequence act.
+    Two("other_keys_ignored", P::TrainerA, {"-e5", "r.run"}, "1 0\n", "xq\033[Az", "train_a"),
+    // x after epoch 0, E after epoch 1 (console only, no log line), Esc after epoch 2.
+    Two("e_then_esc_a", P::TrainerA, {"-e5", "r.run"}, "1 0\n", "xE" + kEsc, "keys_e_then_esc_a"),
+    Two("e_then_esc_b", P::TrainerB, {"-e5", "r.run"}, "1 0\n", "xe" + kEsc, "keys_e_then_esc_b"),
+    // The report asked for by E (after epoch 2) meets the threshold.
+    Two("e_report_meets_threshold_a", P::TrainerA, {"-e5", "r.run"}, "1 0.04\n", "xxE", "e_key_meets_threshold_a"),
+    Two("e_report_meets_threshold_b", P::TrainerB, {"-e5", "r.run"}, "1 0.04\n", "xxE", "e_key_meets_threshold_b"),
+    // Stops at the report of epoch 4: the last two log lines are equal.
+    Two("threshold_stop_a", P::TrainerA, {"-e2", "r.run"}, "1 0.03\n", {}, "threshold_stop_a"),
+    Two("threshold_stop_b", P::TrainerB, {"-e2", "r.run"}, "1 0.03\n", {}, "threshold_stop_b"),
+};
+INSTANTIATE_TEST_SUITE_P(TwoOutputs, TrainerTraining, ::testing::ValuesIn(kTwoOutputs),
+                         [](const auto& info) { return CaseName(info.param); });
+
+Case OpenPipe(Case c) {
+    c.holdStdinOpen = true;
+    return c;
+}
+
+// A pipe that stays open: polling must neither block nor wait for more bytes.
+const Case kOpenPipe[] = {
+    OpenPipe(Two("no_key_on_open_pipe", P::TrainerA, {"-e5", "r.run"}, "1 0\n", "", "train_a")),
+    OpenPipe(Two("e_key_on_open_pipe", P::TrainerA, {"-e5", "r.run"}, "1 0.04\n", "xxE", "e_key_meets_threshold_a")),
+    // A lone Esc with nothing after it, as a terminal delivers the key.
+    OpenPipe(Two("esc_on_open_pipe", P::TrainerA, {"-e5", "r.run"}, "1 0\n", "xE" + kEsc, "keys_e_then_esc_a")),
+};
+INSTANTIATE_TEST_SUITE_P(OpenPipe, TrainerTraining, ::testing::ValuesIn(kOpenPipe),
+                         [](const auto& info) { return CaseName(info.param); });
+
+Case Sixty(std::string name, std::vector<std::string> args, std::string header, std::string golden) {
+    return {std::move(name), P::TrainerA, std::move(args), {RunFile(header + kRecord5), kPattern5, kWeights5}, 0, {},
+            std::move(golden)};
+}
+
+// 60 epochs: log lines at 0, 25, 50 and 60 with a period of 25; at 0 and 60 by default.
+const Case kPeriodAndThreshold[] = {
+    Sixty("period_25", {"-e25", "r.run"}, "1 0\n", "period_25"),
+    Sixty("period_negative", {"-e-25", "r.run"}, "1 0\n", "period_25"),
+    Sixty("period_with_trailing_letters", {"-e25x", "r.run"}, "1 0\n", "period_25"),
+    Sixty("period_zero_then_25", {"-e0", "-e25", "r.run"}, "1 0\n", "period_25"),
+    Sixty("period_kept_by_bare_e", {"-e25", "-e", "r.run"}, "1 0\n", "period_25"),
+    Sixty("other_option_words_ignored", {"-x", "-E7", "--", "-", "-e25", "r.run", "-e1", "extra"}, "1 0\n", "period_25"),
+    Sixty("period_default", {"r.run"}, "1 0\n", "period_default"),
+    Sixty("period_bare_e_is_default", {"-e", "r.run"}, "1 0\n", "period_default"),
+    // The header's 0.0346 replaces -d0.5: the run stops at epoch 50, not 0.
+    Sixty("header_threshold_replaces_option", {"-e25", "-d0.5", "r.run"}, "1 0.0346\n", "header_threshold_wins"),
+    // A header without a threshold keeps -d's, which stops at epoch 0.
+    Sixty("option_threshold_without_header_one", {"-e25", "-d0.5", "r.run"}, "1\n", "option_threshold_kept"),
+    // No threshold at all: training never stops early.
+    Sixty("no_threshold", {"-e25", "r.run"}, "1\n", "period_25"),
+};
+INSTANTIATE_TEST_SUITE_P(PeriodAndThreshold, TrainerTraining, ::testing::ValuesIn(kPeriodAndThreshold),
+                         [](const auto& info) { return CaseName(info.param); });
+
+Case EscFirst(std::string name, Program p, std::string golden) {
+    return {std::move(name),
+            p,
+            {"r.run"},
+            {RunFile("2 0\nres1.txt err1.log n1.pat n1.wts out1.wts 6 12 1 2 2 0.5 0.3\n"
+                     "res2.txt err2.log n3.pat n3.wts out2.wts 5 60 1 2 1 0.3 0.5\n"),
+             kPattern6, kWeights6, kPattern5, kWeights5},
+            0,
+            kEsc,
+            std::move(golden)};
+}
+
+Case OneEpoch(std::string name, Program p, std::string golden) {
+    return {std::move(name), p, {"r.run"},
+            {RunFile("1 0\nres.txt err.log a2.pat zero.wts out.wts 3 1 1 2 1 0.25 0.5\n"), {"a2.pat", "2 0\n1 5\n1.5 6\n"}, kNoWeights},
+            0, {}, std::move(golden)};
+}
+
+std::string WorkedExamplePattern() {
+    // Seven targets of 0.5 and two of 0.25: the first error is 1.875/30 = 0.0625.
+    std::string p = "1 0\n";
+    for (int i = 1; i < 30; ++i) p += std::string(i <= 7 ? "0.5 " : i <= 9 ? "0.25 " : "0 ") + std::to_string(i) + "\n";
+    return p;
+}
+
+const Case kRuns[] = {
+    // Esc ends the first run after epoch 0 with no report; the second run trains in full.
+    EscFirst("esc_in_first_of_two_runs_a", P::TrainerA, "esc_in_first_of_two_runs_a"),
+    EscFirst("esc_in_first_of_two_runs_b", P::TrainerB, "esc_in_first_of_two_runs_b"),
+    // One epoch is announced as testing but still updates the weights.
+    OneEpoch("one_epoch_zero_weights_a", P::TrainerA, "one_epoch_zero_weights_a"),
+    OneEpoch("one_epoch_zero_weights_b", P::TrainerB, "one_epoch_zero_weights_b"),
+    // All weights zero in the symmetric build: hidden outputs stay 0, so only the output
+    // bias learns and the four-input window cannot change any number.
+    {"worked_example_b", P::TrainerB, {"r.run"},
+     {RunFile("1 0\nres.txt err.log w30.pat zero.wts out.wts 30 500 4 6 1 0.15 0.075\n"), {"w30.pat", WorkedExamplePattern()},
+      kNoWeights}},
+    // Squares and steps beyond the float range print as inf and -inf.
+    // Sums near 0 in the symmetric build: 2A/(1+e^-s) - A cancels, so the learnt output
+    // weights (eta 1, error term 1) show the outputs with the extended-precision rounding.
+    {"tiny_sums_b", P::TrainerB, {"r.run"},
+     {RunFile("1 0\nres.txt err.log t.pat t.wts out.wts 2 1 1 4 1 1 0\n"), {"t.pat", "1 0\n2 1\n"},
+      {"t.wts", "0 1e-12 0 2e-12 0 4e-12 0 1e-13\n0 0 0 0 0\n"}}},
+    {"float_overflow_a", P::TrainerA, {"r.run"},
+     {RunFile("1 0\nres.txt err.log big.pat zero.wts out.wts 4 1 1 1 1 1e10 0\n"), {"big.pat", "1 0 -3e38 1 -3e38 2 -3e38 3\n"},
+      kNoWeights}},
+};
+INSTANTIATE_TEST_SUITE_P(Runs, TrainerTraining, ::testing::ValuesIn(kRuns),
+                         [](const auto& info) { return CaseName(info.param); });
+
+}  // namespace
+}  // namespace bp::e2e
