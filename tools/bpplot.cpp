@@ -1,0 +1,518 @@
+// bpplot: pictures of a training run, drawn by gnuplot. From an error log the learning curve (the
+// logged error against the epoch, log scale); from a results file and its pattern file the targets
+// and the network's outputs against the pattern number; both side by side when given both. A PNG
+// when an output file is named, a plot in characters on standard output when not.
+//
+// The files are parsed here, not by gnuplot, so that what the trainers may write (nan, inf, a log
+// with only its final line, a results file of one pattern or none) gives a plot or a clear
+// message, never a gnuplot error. The script and its data go to gnuplot through a pipe.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trainer/scanner.h"
+#include "trainer/text_file.h"
+
+extern char** environ;
+
+namespace {
+
+const char* programe = "bpplot";
+
+struct Failure {
+    std::string message;
+    bool showUsage = false;
+};
+
+[[noreturn]] void Fail(std::string message) { throw Failure{std::move(message)}; }
+[[noreturn]] void FailUsage(std::string message) { throw Failure{std::move(message), true}; }
+
+[[noreturn]] void FailToRead(const std::string& name) {
+    Fail("can't read " + name + ": " + (errno != 0 ? std::strerror(errno) : "not a file"));
+}
+
+void PrintUsage(std::FILE* out) {
+    std::fprintf(out, "Usage: %s [-o picture.png] [-s WIDTHxHEIGHT] [errorlog] [results patterns]\n", programe);
+    std::fputs(" errorlog         => the learning curve: logged error against epoch, log scale\n", out);
+    std::fputs(" results patterns => targets and outputs against the pattern number\n", out);
+    std::fputs(" -o picture.png   => write a PNG (else a plot in characters on standard output)\n", out);
+    std::fputs(" -s WIDTHxHEIGHT  => size in pixels, or in characters without -o\n", out);
+}
+
+std::string ReadWhole(const std::string& name) {
+    errno = 0;
+    bp::File file = bp::OpenForReading(name);
+    if (!file) FailToRead(name);
+    std::string text;
+    char buffer[65536];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+    if (std::ferror(file.get())) FailToRead(name);
+    return text;
+}
+
+// Lines that end with a line end; an unfinished last line (a file still being written) is left out.
+std::vector<std::string_view> CompleteLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A number as the C library prints one, nan and inf included; the whole word must be used.
+std::optional<double> ParseNumber(std::string_view word) {
+    const std::string text(word);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// ---- what the trainers write ----
+
+bool IsErrorLog(std::string_view text) {
+    constexpr std::string_view header = "Learning all parameters:";
+    return text.substr(0, header.size()) == header &&
+           (text.size() == header.size() || text[header.size()] == '\n' || text[header.size()] == '\r');
+}
+
+struct LogPoint {
+    long epoch;
+    double error;
+};
+
+// The report lines and the final line: "Iteration %5d : \t%.8f\t%.8f\t%.8f"; the first column is
+// the error measure.
+std::vector<LogPoint> ParseErrorLog(std::string_view text) {
+    std::vector<LogPoint> points;
+    for (std::string_view line : CompleteLines(text)) {
+        const std::vector<std::string_view> w = Words(line);
+        if (w.size() < 4 || w[0] != "Iteration" || w[2] != ":") continue;
+        long epoch = 0;
+        const auto [end, error] = std::from_chars(w[1].data(), w[1].data() + w[1].size(), epoch);
+        const auto value = ParseNumber(w[3]);
+        if (error != std::errc() || end != w[1].data() + w[1].size() || !value) continue;
+        points.push_back({epoch, *value});
+    }
+    return points;
+}
+
+struct Results {
+    int nOutputNodes = 0;                   // 0 when the file has no line
+    std::vector<std::vector<double>> rows;  // pattern 1 onwards: the outputs, then the identifier
+    std::vector<std::string> identifiers;   // as written, to compare with the pattern file
+};
+
+// One line per pattern from 1 on: the pattern number, one number per output, the identifier.
+std::optional<Results> ParseResults(std::string_view text) {
+    Results results;
+    if (!text.empty() && text.back() != '\n') return std::nullopt;  // the trainer ends every line
+    const std::vector<std::string_view> lines = CompleteLines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::vector<std::string_view> w = Words(lines[i]);
+        if (w.size() < 3 || (results.nOutputNodes != 0 && static_cast<int>(w.size()) != results.nOutputNodes + 2))
+            return std::nullopt;
+        results.nOutputNodes = static_cast<int>(w.size()) - 2;
+        std::vector<double> row;
+        for (std::string_view word : w) {
+            const auto value = ParseNumber(word);
+            if (!value) return std::nullopt;
+            row.push_back(*value);
+        }
+        if (row[0] != static_cast<double>(i + 1)) return std::nullopt;
+        row.erase(row.begin());
+        results.identifiers.emplace_back(w.back());
+        results.rows.push_back(std::move(row));
+    }
+    return results;
+}
+
+struct Signal {
+    std::string resultsName, patternsName;
+    Results results;
+    std::vector<std::vector<float>> targets;  // pattern 1 onwards
+};
+
+// Read exactly as a trainer reads it, so the targets are the ones the run was compared with.
+void ReadTargets(Signal& s) {
+    errno = 0;
+    bp::File file = bp::OpenForReading(s.patternsName);
+    if (!file) FailToRead(s.patternsName);
+    bp::Scanner in(file.get());
+    const std::size_t nPatterns = s.results.rows.size() + 1;
+    const int nO = s.results.nOutputNodes;
+    bool identifiersMatch = true;
+    for (std::size_t P = 0; P < nPatterns; ++P) {
+        std::vector<float> target(static_cast<std::size_t>(nO), 0.0f);
+        for (float& value : target) in.ReadFloat(value);
+        float id = 0;
+        in.ReadFloat(id);
+        if (P == 0) continue;
+        char written[64];
+        std::snprintf(written, sizeof written, "%f", static_cast<double>(id));
+        identifiersMatch = identifiersMatch && s.results.identifiers[P - 1] == written;
+        s.targets.push_back(std::move(target));
+    }
+    if (!identifiersMatch)
+        std::fprintf(stderr, "%s: warning: the identifiers in %s are not those of %s: is it the run's pattern file?\n",
+                     programe, s.resultsName.c_str(), s.patternsName.c_str());
+}
+
+// ---- the gnuplot script ----
+
+// Single-quoted gnuplot text: a quote is doubled; control characters would end the command.
+std::string Quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "''";
+        else if (static_cast<unsigned char>(c) < 0x20)
+            out += '?';
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string Number(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+// "not drawn: 2 nan, 1 inf", or empty when everything is drawn.
+std::string NotDrawn(const std::vector<std::pair<int, const char*>>& counts) {
+    std::string note;
+    for (const auto& [count, what] : counts) {
+        if (count == 0) continue;
+        note += (note.empty() ? "not drawn: " : ", ") + std::to_string(count) + " " + what;
+    }
+    return note;
+}
+
+// What is not drawn goes under the title, where it overlaps nothing even in characters.
+void Title(std::string& script, const std::string& title, const std::string& note) {
+    script += "set title " + Quoted(title);
+    if (!note.empty()) script += ".\"\\n\"." + Quoted(note);
+    script += "\n";
+}
+
+// A label beside the axis costs a character plot the columns it needs; the title says enough.
+void AxisLabels(std::string& script, const char* x, const char* y, bool png) {
+    script += std::string("set xlabel '") + x + "'\n";
+    script += png ? std::string("set ylabel '") + y + "'\n" : "unset ylabel\n";
+}
+
+const char* Style(std::size_t nPoints) { return nPoints <= 40 ? "linespoints" : "lines"; }
+
+void CurvePanel(std::string& script, const std::string& name, const std::vector<LogPoint>& points, bool png) {
+    int nNan = 0, nInf = 0, nZero = 0;
+    double lo = INFINITY, hi = -INFINITY;
+    script += "$curve << EOD\n";
+    for (const LogPoint& p : points) {
+        const bool drawn = std::isfinite(p.error) && p.error > 0;
+        nNan += std::isnan(p.error);
+        nInf += std::isinf(p.error);
+        nZero += p.error <= 0;
+        if (drawn) lo = std::min(lo, p.error), hi = std::max(hi, p.error);
+        script += std::to_string(p.epoch) + " " + (drawn ? Number(p.error) : "NaN") + "\n";
+    }
+    script += "EOD\n";
+    const auto [first, last] = std::minmax_element(
+        points.begin(), points.end(), [](const LogPoint& a, const LogPoint& b) { return a.epoch < b.epoch; });
+    long x0 = first->epoch, x1 = last->epoch;
+    if (x0 == x1) --x0, ++x1;
+    Title(script, "learning curve: " + name, NotDrawn({{nNan, "nan"}, {nInf, "inf"}, {nZero, "zero"}}));
+    AxisLabels(script, "epoch", "logged error", png);
+    script += "set logscale y\nset format y '%g'\n";
+    script += "set xrange [" + std::to_string(x0) + ":" + std::to_string(x1) + "]\n";
+    if (lo > hi) {
+        script += "set yrange [0.001:1]\n";
+        script += "set label 2 'no error value to draw' at graph 0.5, graph 0.5 center\nplot NaN notitle\n";
+    } else {
+        // Whole decades around the values, at least one.
+        double y0 = std::pow(10.0, std::floor(std::log10(lo))), y1 = std::pow(10.0, std::ceil(std::log10(hi)));
+        if (y0 >= y1) y0 /= 10, y1 *= 10;
+        script += "set yrange [" + Number(y0) + ":" + Number(y1) + "]\n";
+        script += std::string("plot $curve using 1:2 with ") + Style(points.size()) + " lt 1 lw 2 title 'error'\n";
+    }
+    script += "unset logscale y\nunset label\nset format y '% h'\n";
+}
+
+void SignalPanel(std::string& script, const Signal& s, bool png) {
+    const Results& r = s.results;
+    const std::size_t n = r.rows.size();
+    int nNanOut = 0, nInfOut = 0, nBadTarget = 0;
+    double lo = INFINITY, hi = -INFINITY;
+    // A value gnuplot cannot place is written NaN, which breaks the line there.
+    auto Cell = [&](double value, int& nNan, int& nInf) {
+        script += ' ';
+        if (!std::isfinite(value)) {
+            ++(std::isnan(value) ? nNan : nInf);
+            script += "NaN";
+            return;
+        }
+        lo = std::min(lo, value), hi = std::max(hi, value);
+        script += Number(value);
+    };
+    script += "$signal << EOD\n";
+    for (std::size_t P = 1; P <= n; ++P) {
+        script += std::to_string(P);
+        for (int J = 0; J < r.nOutputNodes; ++J) {
+            Cell(s.targets[P - 1][static_cast<std::size_t>(J)], nBadTarget, nBadTarget);
+            Cell(r.rows[P - 1][static_cast<std::size_t>(J)], nNanOut, nInfOut);
+        }
+        script += "\n";
+    }
+    script += "EOD\n";
+    Title(script, "continued signal: " + s.resultsName + ", " + s.patternsName,
+          NotDrawn({{nNanOut, "nan outputs"}, {nInfOut, "inf outputs"}, {nBadTarget, "targets beyond float"}}));
+    AxisLabels(script, "pattern", "value", png);
+    script += n <= 1 ? "set xrange [0:2]\n" : "set xrange [1:" + std::to_string(n) + "]\n";
+    if (lo > hi) {
+        script += "set yrange [-1:1]\n";
+        const char* why = n == 0 ? "one pattern only: nothing to draw" : "no finite value to draw";
+        script += std::string("set label 2 '") + why + "' at graph 0.5, graph 0.5 center\nplot NaN notitle\n";
+    } else {
+        const double pad = hi > lo ? (hi - lo) * 0.08 : std::max(1.0, std::fabs(hi)) * 0.5;
+        script += "set yrange [" + Number(lo - pad) + ":" + Number(hi + pad) + "]\n";
+        script += "plot";
+        for (int J = 0; J < r.nOutputNodes; ++J) {
+            const std::string unit = r.nOutputNodes == 1 ? "" : " " + std::to_string(J);
+            script += std::string(J == 0 ? " " : ", ") + "$signal using 1:" + std::to_string(2 * J + 2) + " with " +
+                      Style(n) + " lt " + std::to_string(2 * J + 1) + " dt 2 lw 2 title 'target" + unit + "'";
+            script += ", $signal using 1:" + std::to_string(2 * J + 3) + " with " + Style(n) + " lt " +
+                      std::to_string(2 * J + 2) + " lw 2 title 'output" + unit + "'";
+        }
+        script += "\n";
+    }
+    script += "unset label\n";
+}
+
+// ---- running gnuplot ----
+
+// Writes the script to gnuplot's standard input, with gnuplot's standard output on outFd.
+void RunGnuplot(const std::string& script, int outFd) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) Fail(std::string("can't start gnuplot: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+    char arg0[] = "gnuplot", arg1[] = "-d";  // -d: no user's init file changes the picture
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[0]);
+    if (spawned != 0) {
+        close(pipeFds[1]);
+        if (spawned == ENOENT) Fail("gnuplot not found: install it (Debian: gnuplot-nox)");
+        Fail(std::string("can't start gnuplot: ") + std::strerror(spawned));
+    }
+    std::size_t done = 0;
+    while (done < script.size()) {
+        const ssize_t n = write(pipeFds[1], script.data() + done, script.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // gnuplot has gone; its status tells
+        done += static_cast<std::size_t>(n);
+    }
+    close(pipeFds[1]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || done < script.size()) Fail("gnuplot could not draw the plot");
+}
+
+struct Size {
+    int width, height;
+};
+
+std::optional<Size> ParseSize(std::string_view text, bool png) {
+    const std::size_t x = text.find('x');
+    if (x == std::string_view::npos) return std::nullopt;
+    Size size{};
+    const std::string_view w = text.substr(0, x), h = text.substr(x + 1);
+    const auto [we, werr] = std::from_chars(w.data(), w.data() + w.size(), size.width);
+    const auto [he, herr] = std::from_chars(h.data(), h.data() + h.size(), size.height);
+    if (werr != std::errc() || herr != std::errc() || we != w.data() + w.size() || he != h.data() + h.size())
+        return std::nullopt;
+    const bool fits = png ? size.width >= 100 && size.width <= 10000 && size.height >= 100 && size.height <= 10000
+                          : size.width >= 30 && size.width <= 1000 && size.height >= 10 && size.height <= 500;
+    if (!fits) return std::nullopt;
+    return size;
+}
+
+// The terminal's width when standard output is one, so the plot fills it without wrapping.
+Size TerminalSize() {
+    Size size{80, 24};
+    winsize ws{};
+    if (isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 30 && ws.ws_row >= 10) {
+        size = {ws.ws_col, ws.ws_row};
+    } else if (const char* columns = std::getenv("COLUMNS")) {
+        const int c = std::atoi(columns);
+        if (c >= 30 && c <= 1000) size.width = c;
+    }
+    --size.width;  // a full-width line would wrap on some terminals
+    --size.height;
+    return size;
+}
+
+int Main(int argc, char** argv) {
+    std::optional<std::string> output;
+    std::optional<std::string> sizeText;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "-h" || word == "--help") {
+            PrintUsage(stdout);
+            return 0;
+        }
+        if (word.size() >= 2 && word[0] == '-' && (word[1] == 'o' || word[1] == 's')) {
+            std::string value(word.substr(2));
+            if (value.empty()) {
+                if (i + 1 >= argc) FailUsage("option " + std::string(word) + " needs a value");
+                value = argv[++i];
+            }
+            (word[1] == 'o' ? output : sizeText) = value;
+        } else if (word.size() >= 2 && word[0] == '-') {
+            FailUsage("unknown option " + std::string(word));
+        } else {
+            files.emplace_back(word);
+        }
+    }
+    if (files.empty()) FailUsage("name an error log, a results file and its pattern file, or both");
+
+    std::optional<std::string> logName;
+    std::vector<LogPoint> curve;
+    std::optional<Signal> signal;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string text = ReadWhole(files[i]);
+        if (IsErrorLog(text)) {
+            if (logName) Fail("two error logs: " + *logName + " and " + files[i]);
+            logName = files[i];
+            curve = ParseErrorLog(text);
+            if (curve.empty()) Fail(files[i] + " holds no error line yet (is its run still going?)");
+        } else if (auto results = ParseResults(text)) {
+            if (signal) Fail("two results files: " + signal->resultsName + " and " + files[i]);
+            if (i + 1 >= files.size()) Fail(files[i] + " is a results file: name its pattern file after it");
+            signal = Signal{files[i], files[i + 1], std::move(*results), {}};
+            if (IsErrorLog(ReadWhole(files[++i])))
+                Fail(files[i] + " is an error log, not the pattern file of " + signal->resultsName);
+            ReadTargets(*signal);
+        } else {
+            Fail(files[i] + " is not an error log or results file");
+        }
+    }
+
+    const int panels = (logName ? 1 : 0) + (signal ? 1 : 0);
+    Size size{};
+    if (sizeText) {
+        const auto parsed = ParseSize(*sizeText, output.has_value());
+        if (!parsed)
+            Fail("size must be WIDTHxHEIGHT, " +
+                 std::string(output ? "100 to 10000 pixels each" : "30 to 1000 columns and 10 to 500 lines") +
+                 ", not " + *sizeText);
+        size = *parsed;
+    } else if (output) {
+        size = {panels == 2 ? 1400 : 800, 500};
+    } else {
+        size = TerminalSize();
+    }
+
+    std::string script;
+    if (output)
+        script += "set terminal pngcairo size " + std::to_string(size.width) + "," + std::to_string(size.height) +
+                  " noenhanced font 'sans,10'\n";
+    else
+        script += "set terminal dumb size " + std::to_string(size.width) + "," + std::to_string(size.height) + "\n";
+    script += "set termoption noenhanced\nset grid\n";
+    script += output ? "set key top right opaque\n" : "set key top right\n";
+    if (panels == 2) script += "set multiplot layout 1,2\n";
+    if (logName) CurvePanel(script, *logName, curve, output.has_value());
+    if (signal) SignalPanel(script, *signal, output.has_value());
+    if (panels == 2) script += "unset multiplot\n";
+
+    if (!output) {
+        // The character plot comes through a file of our own: gnuplot begins it with a form feed,
+        // which would clear some terminals, and leaves its last line open.
+        std::FILE* plot = std::tmpfile();
+        if (plot == nullptr) Fail(std::string("can't make a temporary file: ") + std::strerror(errno));
+        try {
+            RunGnuplot(script, fileno(plot));
+        } catch (const Failure&) {
+            std::fclose(plot);
+            throw;
+        }
+        std::rewind(plot);
+        int c = 0, last = '\n';
+        while ((c = std::getc(plot)) != EOF) {
+            if (c != '\f') std::putchar(last = c);
+        }
+        std::fclose(plot);
+        if (last != '\n') std::putchar('\n');
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            Fail(std::string("can't write the plot: ") + std::strerror(errno));
+        return 0;
+    }
+    const int fd = open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) Fail("can't write " + *output + ": " + std::strerror(errno));
+    try {
+        RunGnuplot(script, fd);
+    } catch (const Failure&) {
+        close(fd);
+        unlink(output->c_str());  // no half picture left behind
+        throw;
+    }
+    if (close(fd) != 0) {
+        unlink(output->c_str());
+        Fail("can't write " + *output + ": " + std::strerror(errno));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 0 && argv[0] != nullptr) programe = argv[0];
+    // A gnuplot that dies early must give a message, not kill this program on the pipe.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return Main(argc, argv);
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "%s: %s\n", programe, failure.message.c_str());
+        if (failure.showUsage) PrintUsage(stderr);
+        return 1;
+    }
+}
