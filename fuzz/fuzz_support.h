@@ -1,0 +1,38 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "trainer/scanner.h"
+
+namespace bp::fuzz {
+
+// A broken property is a finding: report it and die, so that libFuzzer keeps the input.
+inline void Require(bool holds, const char* property) {
+    if (holds) return;
+    std::fprintf(stderr, "property broken: %s\n", property);
+    std::abort();
+}
+
+inline std::string_view AsText(const unsigned char* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// Splits off the first line (without its line end); the rest follows it.
+inline std::string_view TakeLine(std::string_view& text) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    return line;
+}
+
+// A dimension from a line of the input, kept small so that one input runs in microseconds.
+inline int ReadDimension(Scanner& line, int largest) {
+    const Scanner::IntRead read = line.ReadInt();
+    const int value = read.status == Scanner::IntRead::kOk ? read.value : 1;
+    return std::clamp(value, 1, largest);
+}
+
+}  // namespace bp::fuzz

@@ -1,0 +1,82 @@
+// The weights reader. The first line of the input gives the sizes (kept small), the rest is the
+// weights text. Reading clears every momentum memory, and a file written from what was read
+// reads back to the same weights, so it prints the same again.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "storage/network.h"
+#include "trainer/scanner.h"
+#include "trainer/weights_file.h"
+
+namespace {
+
+using bp::fuzz::Require;
+
+std::string Printed(const bp::Network& net) {
+    char* text = nullptr;
+    std::size_t length = 0;
+    std::FILE* out = open_memstream(&text, &length);
+    Require(out != nullptr, "open_memstream");
+    bp::PrintWeights(out, net);
+    std::fclose(out);
+    std::string printed(text, length);
+    std::free(text);
+    return printed;
+}
+
+bool AllFinite(const bp::Network& net) {
+    const bp::Dimensions& d = net.dims;
+    for (int H = 0; H < d.nHiddenNodes; ++H)
+        for (int I = 0; I <= d.nInputNodes; ++I)
+            if (!std::isfinite(net.W1[H][I])) return false;
+    for (int J = 0; J < d.nOutputNodes; ++J)
+        for (int H = 0; H <= d.nHiddenNodes; ++H)
+            if (!std::isfinite(net.W2[J][H])) return false;
+    return true;
+}
+
+void FillMemories(bp::Network& net, float value) {
+    const bp::Dimensions& d = net.dims;
+    for (int H = 0; H < d.nHiddenNodes; ++H)
+        for (int I = 0; I <= d.nInputNodes; ++I) net.Delw1[H][I] = value;
+    for (int J = 0; J < d.nOutputNodes; ++J)
+        for (int H = 0; H <= d.nHiddenNodes; ++H) net.Delw2[J][H] = value;
+}
+
+void CheckMemoriesCleared(const bp::Network& net) {
+    const bp::Dimensions& d = net.dims;
+    for (int H = 0; H < d.nHiddenNodes; ++H)
+        for (int I = 0; I <= d.nInputNodes; ++I) Require(net.Delw1[H][I] == 0, "Delw1 cleared");
+    for (int J = 0; J < d.nOutputNodes; ++J)
+        for (int H = 0; H <= d.nHiddenNodes; ++H) Require(net.Delw2[J][H] == 0, "Delw2 cleared");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    std::string_view text = bp::fuzz::AsText(data, size);
+    bp::Scanner sizes{bp::fuzz::TakeLine(text)};
+    bp::Dimensions d;
+    d.nPatterns = 1;
+    d.nInputNodes = static_cast<std::int16_t>(bp::fuzz::ReadDimension(sizes, 12));
+    d.nHiddenNodes = static_cast<std::int16_t>(bp::fuzz::ReadDimension(sizes, 12));
+    d.nOutputNodes = static_cast<std::int16_t>(bp::fuzz::ReadDimension(sizes, 12));
+
+    bp::Network net(d);
+    FillMemories(net, 7);
+    bp::Scanner in{text};
+    bp::ScanWeights(in, net);
+    CheckMemoriesCleared(net);
+
+    // inf and nan print as words that are not numbers here, so only finite weights round-trip.
+    if (!AllFinite(net)) return 0;
+    const std::string first = Printed(net);
+    bp::Network again(d);
+    bp::Scanner back{first};
+    bp::ScanWeights(back, again);
+    Require(Printed(again) == first, "written weights read back to the same weights");
+    return 0;
+}

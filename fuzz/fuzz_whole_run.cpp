@@ -1,0 +1,193 @@
+// A whole trainer run in-process, driven by one input:
+//   line 1: the shape ('b' symmetric, anything else offset), then the keys, one per byte
+//           (0x1b a lone Esc, 0x7f a key that sends a sequence);
+//   line 2: option words, separated by blanks;
+//   then the run file "run", the file "w" and the file "p", separated by lines holding "%%".
+// The files are written into a private folder that also holds a folder "d" and a regular file
+// "x", so that names can point at a directory or under a file. The run file is read beforehand
+// with the trainer's own reader, and inputs whose runs would be large, or whose names would reach
+// outside the folder, are skipped: every input then runs in milliseconds and touches nothing else.
+//
+// The folder is entered only while a run lasts, so corpus and artifact paths given to libFuzzer
+// should be absolute.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "trainer/activation.h"
+#include "trainer/fatal.h"
+#include "trainer/key_source.h"
+#include "trainer/run_control.h"
+#include "trainer/run_file.h"
+#include "trainer/scanner.h"
+
+namespace {
+
+using bp::fuzz::Require;
+
+constexpr int kMaxRuns = 4;
+constexpr int kMaxPatterns = 48;
+constexpr int kMaxUnits = 8;
+constexpr int kMaxEpochs = 64;
+constexpr std::size_t kMaxOptions = 4;
+
+class Keys final : public bp::KeySource {
+public:
+    explicit Keys(std::string_view bytes) {
+        for (const char c : bytes.substr(0, 64)) {
+            const auto byte = static_cast<unsigned char>(c);
+            keys_.push_back(byte == 0x7f ? bp::kSequenceKey : byte);
+        }
+    }
+    int Poll() override {
+        if (keys_.empty()) return bp::kNoKey;
+        const int key = keys_.front();
+        keys_.pop_front();
+        return key;
+    }
+
+private:
+    std::deque<int> keys_;
+};
+
+std::string g_work;
+int g_home = -1;
+std::FILE* g_console = nullptr;
+
+// Every file a run may have made; the folder "d" stays, and nothing can be made inside it.
+void Clear() {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(g_work.c_str())) {
+        while (const dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+        closedir(dir);
+    }
+    for (const std::string& name : names) {
+        if (name == "." || name == ".." || name == "d") continue;
+        unlink((g_work + "/" + name).c_str());
+    }
+}
+
+void RemoveWork() {
+    Clear();
+    rmdir((g_work + "/d").c_str());
+    rmdir(g_work.c_str());
+}
+
+// A name stays inside the folder, or is one of two harmless devices, or fails under "x".
+bool SafeName(const std::string& word) {
+    const std::string name = word.c_str();  // the system sees the name up to a NUL
+    if (name.find('/') == std::string::npos) return true;
+    if (name == "/dev/full" || name == "/dev/null") return true;
+    return name.rfind("x/", 0) == 0 && name.find('/', 2) == std::string::npos;
+}
+
+bool Acceptable(const bp::RunRecord& r) {
+    if (r.nPatterns > kMaxPatterns || r.nIterations > kMaxEpochs) return false;
+    if (r.nInputNodes > kMaxUnits || r.nHiddenNodes > kMaxUnits || r.nOutputNodes > kMaxUnits) return false;
+    for (const std::string* name : {&r.szResults, &r.szError, &r.szPattern, &r.szWeights, &r.szWeightsOut})
+        if (!SafeName(*name)) return false;
+    // An output over the run file would feed the run's own writing back in as records.
+    for (const std::string* name : {&r.szResults, &r.szError, &r.szWeightsOut})
+        if (std::string(name->c_str()) == "run") return false;
+    return true;
+}
+
+// Reads the run file as the trainer will, record by record with their carry-over.
+bool Acceptable(std::string_view runText) {
+    bp::Scanner in{runText};
+    try {
+        const int nRuns = bp::ReadRunCount(in, "bptrain", "run");
+        float level = 0;
+        in.ReadFloat(level);
+        bp::RunRecord record;
+        for (int R = 0; R < nRuns; ++R) {
+            if (R == kMaxRuns) return false;
+            bp::ReadRunRecord(in, record, "bptrain");
+            if (!Acceptable(record)) return false;
+        }
+    } catch (const bp::Fatal&) {
+        // The trainer stops at the same place, after the records checked so far.
+    }
+    return true;
+}
+
+std::vector<std::string_view> SplitParts(std::string_view text) {
+    constexpr std::string_view kSeparator = "\n%%\n";
+    std::vector<std::string_view> parts;
+    while (parts.size() < 2) {
+        const std::size_t at = text.find(kSeparator);
+        if (at == std::string_view::npos) break;
+        parts.push_back(text.substr(0, at));
+        text.remove_prefix(at + kSeparator.size());
+    }
+    parts.push_back(text);
+    return parts;
+}
+
+void Write(const char* name, std::string_view content) {
+    std::FILE* f = std::fopen(name, "wb");
+    Require(f != nullptr, "the fuzz folder is writable");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char folder[] = "/tmp/bp-fuzz-run.XXXXXX";
+    Require(mkdtemp(folder) != nullptr, "mkdtemp");
+    g_work = folder;
+    g_home = open(".", O_RDONLY | O_DIRECTORY);
+    g_console = std::fopen("/dev/null", "w");
+    Require(g_home != -1 && g_console != nullptr, "the fuzzer's own files");
+    std::atexit(RemoveWork);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    std::string_view input = bp::fuzz::AsText(data, size);
+    const std::string_view control = bp::fuzz::TakeLine(input);
+    const std::string_view optionLine = bp::fuzz::TakeLine(input);
+    const std::vector<std::string_view> parts = SplitParts(input);
+    if (!Acceptable(parts[0])) return -1;
+
+    std::vector<std::string> words{"bptrain"};
+    for (std::size_t from = 0; from < optionLine.size() && words.size() <= kMaxOptions;) {
+        const std::size_t end = std::min(optionLine.find(' ', from), optionLine.size());
+        // A word that does not begin with '-' would name another run file; keep it an option.
+        std::string word(optionLine.substr(from, std::min<std::size_t>(end - from, 24)));
+        word = word.c_str();
+        if (!word.empty()) words.push_back(word[0] == '-' ? word : "-" + word);
+        from = end + 1;
+    }
+    words.emplace_back("run");
+    std::vector<const char*> argv;
+    for (const std::string& word : words) argv.push_back(word.c_str());
+
+    Require(chdir(g_work.c_str()) == 0, "enter the fuzz folder");
+    Clear();
+    mkdir("d", 0700);
+    Write("x", "x\n");
+    Write("run", parts[0]);
+    if (parts.size() > 1) Write("w", parts[1]);
+    if (parts.size() > 2) Write("p", parts[2]);
+
+    Keys keys(control.empty() ? control : control.substr(1));
+    const bp::Platform platform{g_console, keys, [] { return 1u; }};
+    const int argc = static_cast<int>(argv.size());
+    const int status = !control.empty() && control[0] == 'b'
+                           ? bp::RunTrainer<bp::SymmetricShape>(argc, argv.data(), platform)
+                           : bp::RunTrainer<bp::OffsetShape>(argc, argv.data(), platform);
+    Require(status == 0 || status == 1, "a trainer ends with status 0 or 1");
+    Require(fchdir(g_home) == 0, "leave the fuzz folder");
+    return 0;
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang in a build folder of their own and runs each one for the
+# given number of seconds (default 30). New inputs go to that folder, never to the seed corpus.
+#   fuzz/run.sh [seconds]        e.g. fuzz/run.sh 3600 for an hour per target
+# BP_FUZZ_BUILD names another build folder; BP_FUZZ_TARGETS a subset of the targets.
+set -euo pipefail
+
+seconds=${1:-30}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BP_FUZZ_BUILD:-$root/build-fuzz}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)  # libFuzzer is given absolute paths only
+targets=${BP_FUZZ_TARGETS:-fuzz_scanner fuzz_run_file fuzz_weights fuzz_patterns fuzz_whole_run}
+
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBP_FUZZ=ON -DBP_TESTS=OFF -DBP_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target fuzz_targets >/dev/null
+
+# The fixtures of the tests and the examples, as they are today, seed the readers besides the
+# committed corpus.
+fixtures=$build/fixtures
+rm -rf "$fixtures" && mkdir -p "$fixtures"
+find "$root/examples" "$root/tests" -type f \
+  ! -name '*.cpp' ! -name '*.h' ! -name CMakeLists.txt ! -name '*.md' ! -name '*.sh' ! -name '*.py' \
+  -size -64k -exec cp -t "$fixtures" --backup=numbered {} + 2>/dev/null || true
+
+declare -A max_len=([fuzz_scanner]=12288 [fuzz_run_file]=8192 [fuzz_weights]=8192 [fuzz_patterns]=8192
+                    [fuzz_whole_run]=8192)
+failed=()
+for target in $targets; do
+  corpus=$build/corpus/$target
+  artifacts=$build/artifacts/$target
+  mkdir -p "$corpus" "$artifacts"
+  seeds=("$root/fuzz/corpus/$target")
+  case $target in fuzz_run_file | fuzz_weights | fuzz_patterns) seeds+=("$fixtures") ;; esac
+  echo "== $target: ${seconds}s"
+  start=$(date +%s)
+  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -max_len="${max_len[$target]}" -dict="$root/fuzz/fuzz.dict" -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$build/$target.log" 2>&1; then
+    grep -E '^(stat::number_of_executed_units|stat::new_units_added)|^#[0-9]+ *DONE' "$build/$target.log" || true
+    echo "   ran $(( $(date +%s) - start ))s, corpus $(ls "$corpus" | wc -l) inputs: clean"
+  else
+    failed+=("$target")
+    tail -n 60 "$build/$target.log"
+    echo "   FAILED after $(( $(date +%s) - start ))s; the input is in $artifacts"
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing found faults in: ${failed[*]}"
+  exit 1
+fi
+echo "fuzzing clean: $targets"

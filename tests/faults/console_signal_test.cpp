@@ -1,0 +1,141 @@
+// The console going away under a running trainer, and signals during training.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fixtures.h"
+#include "harness.h"
+
+namespace bp::faults {
+namespace {
+
+using std::chrono::seconds;
+
+const char* const kOutputs[] = {"r1.res", "r1.err", "r1.out", "r2.res", "r2.err", "r2.out"};
+
+struct ConsoleCase {
+    const char* name;
+    std::vector<Record> records;
+    int status;
+    enum Gone {
+        kAfterFirstLine,  // as `2>&1 | head -1`
+        kBeforeStart,     // the reader is gone before the first write
+    } gone;
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
+
+// A progress line every epoch: far more console than a pipe holds, so the program is still
+// writing when its reader leaves.
+Record Chatty(int k) { return Record::Named(k, "5 3000 1 2 1"); }
+
+Record WithResults(Record r, const char* name) {
+    r.res = name;
+    return r;
+}
+
+Record WithLog(Record r, const char* name) {
+    r.err = name;
+    return r;
+}
+
+const ConsoleCase kConsoleCases[] = {
+    {"ReaderLeavesAfterFirstLine", {Chatty(1), Chatty(2)}, 0, ConsoleCase::kAfterFirstLine},
+    {"ReaderGoneFromTheStart", {Chatty(1), Chatty(2)}, 0, ConsoleCase::kBeforeStart},
+    // The results that cannot go to their file go to the console, which is gone too.
+    {"ResultsFallBackToTheGoneConsole", {WithResults(Chatty(1), "x.txt/out"), Chatty(2)}, 0, ConsoleCase::kAfterFirstLine},
+    {"FailureStillEndsWithOne", {Chatty(1), WithLog(Chatty(2), "x.txt/out")}, 1, ConsoleCase::kAfterFirstLine},
+};
+
+class GoneConsoleTest : public ::testing::TestWithParam<std::tuple<const char*, ConsoleCase>> {};
+
+TEST_P(GoneConsoleTest, RunWritesItsFilesAndEndsAsItWouldHave) {
+    const std::string program = std::get<0>(GetParam());
+    const ConsoleCase& c = std::get<1>(GetParam());
+    Sandbox live, gone;
+    for (const Sandbox* box : {&live, &gone}) {
+        box->Write("run", RunFile(c.records));
+        box->Write("p.pat", kPattern);
+        box->Write("w.wts", kWeights);
+        box->Write("x.txt", "x\n");
+    }
+    const Result reference = RunProgram({program, "-e1", "run"}, live.dir());
+    ASSERT_TRUE(reference.ending.exited);
+    ASSERT_EQ(reference.ending.status, c.status) << reference.console.substr(0, 500);
+    ASSERT_GT(reference.console.size(), 100000u);
+
+    Process process({program, "-e1", "run"}, {.dir = gone.dir(), .mergeOutputs = true});
+    if (c.gone == ConsoleCase::kAfterFirstLine) {
+        ASSERT_TRUE(process.ReadUntil("\n", seconds(30)));
+    }
+    process.CloseConsole();
+    const Ending ending = process.Wait(seconds(60));
+    EXPECT_TRUE(ending.exited) << "killed by signal " << ending.signal;
+    EXPECT_EQ(ending.status, c.status);
+    for (const char* output : kOutputs) EXPECT_TRUE(SameContent(gone.Read(output), live.Read(output))) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, GoneConsoleTest,
+                         ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kConsoleCases)),
+                         [](const auto& info) {
+                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// A signal while the second of two runs trains. Its weights file is named as both its input
+// and its output, so a run cut short must leave it as it was.
+class SignalTest : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
+
+TEST_P(SignalTest, EndsByTheSignalAndKeepsCompleteFiles) {
+    const std::string program = std::get<0>(GetParam());
+    const int signal = std::get<1>(GetParam());
+    std::string pattern;
+    for (int P = 0; P < 500; ++P) pattern += Format("%f %d\n", 0.5 + 0.4 * std::sin(P / 7.0), P);
+    std::string weights;
+    for (int i = 0; i < 40 * 11 + 41; ++i) weights += Format("%g ", 0.05 * std::sin(i * 1.7));
+    Record first = Record::Named(1, "5 1 1 2 1");
+    Record second = Record::Named(2, "500 32767 10 40 1");
+    second.pat = "long.pat";
+    second.wts = second.out = "w2.wts";
+
+    Sandbox alone, box;
+    for (const Sandbox* b : {&alone, &box}) {
+        b->Write("p.pat", kPattern);
+        b->Write("w.wts", kWeights);
+    }
+    alone.Write("run", RunFile({first}));
+    const Result reference = RunProgram({program, "run"}, alone.dir());
+    ASSERT_TRUE(reference.ending.exited && reference.ending.status == 0) << reference.console;
+    box.Write("run", RunFile({first, second}));
+    box.Write("long.pat", pattern);
+    box.Write("w2.wts", weights);
+
+    // Standard input stays an open pipe with nothing in it, as under a script that never types.
+    Process process({program, "run"}, {.dir = box.dir(), .stdinPipe = true});
+    ASSERT_TRUE(process.ReadUntil("Iteration     0/32767", seconds(60))) << process.console();
+    process.Signal(signal);
+    const Ending ending = process.Wait(seconds(30));
+    EXPECT_FALSE(ending.exited) << "exit status " << ending.status;
+    EXPECT_EQ(ending.signal, signal);
+    for (const char* output : {"r1.res", "r1.err", "r1.out"}) EXPECT_TRUE(SameContent(box.Read(output), alone.Read(output))) << output;
+    EXPECT_TRUE(SameContent(box.Read("w2.wts"), weights));
+    EXPECT_FALSE(box.Read("r2.res"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
+                         ::testing::Combine(::testing::Values(kTrainerA, kTrainerB),
+                                            ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         [](const auto& info) {
+                             const int s = std::get<1>(info.param);
+                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
+                                    (s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP");
+                         });
+
+}  // namespace
+}  // namespace bp::faults

@@ -1,0 +1,196 @@
+// Inputs as people and other tools leave them: CRLF line ends, megabyte lines and numbers,
+// text cut off mid-number, NUL bytes, binary garbage, folders, enormous names, a run file of
+// ten thousand records. None may crash the trainers; each reads as the plain input it amounts
+// to, or is refused with the system's own message.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "fixtures.h"
+#include "harness.h"
+
+namespace bp::faults {
+namespace {
+
+std::string WithCrlf(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+// Bytes of every value, NUL included, after one that cannot begin a number.
+std::string Garbage(std::size_t size) {
+    std::string bytes(1, '\xff');
+    std::uint32_t state = 12345;
+    while (bytes.size() < size) {
+        state = state * 1103515245u + 12345u;
+        bytes += static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+const std::string kMegabyte(1 << 20, ' ');
+const std::string kRun = RunFile({Record{}});
+
+struct Inputs {
+    std::string run = kRun, pattern = kPattern, weights = kWeights;
+};
+
+Result RunWith(const std::string& program, const Inputs& in, Sandbox& box) {
+    box.Write("run", in.run);
+    box.Write("p.pat", in.pattern);
+    box.Write("w.wts", in.weights);
+    return RunProgram({program, "run"}, box.dir());
+}
+
+// An odd input and the plain one it amounts to.
+struct SameAs {
+    const char* name;
+    Inputs odd;
+    Inputs plain;
+};
+
+void PrintTo(const SameAs& c, std::ostream* os) { *os << c.name; }
+
+const SameAs kSameAs[] = {
+    {"PatternCrlf", {.pattern = WithCrlf(kPattern)}, {}},
+    {"PatternMegabyteLine", {.pattern = "1 0 0.5\t" + kMegabyte + "\t1\n0.8 2\n0.2 3\n0.6 4\n"}, {}},
+    {"PatternMegabyteNumber", {.pattern = "1 0\n" + std::string(1 << 20, '0') + "0.5 1\n0.8 2\n0.2 3\n0.6 4\n"}, {}},
+    {"PatternCutInExponent", {.pattern = "1 0\n0.5 1\n0.8 2\n0.2 3\n0.6 4e+"}, {}},
+    {"PatternCutAfterSign", {.pattern = "1 0\n0.5 1\n0.8 2\n0.2 3\n0.6 -"}, {.pattern = "1 0\n0.5 1\n0.8 2\n0.2 3\n0.6"}},
+    {"PatternNulEndsReading", {.pattern = std::string("1 0\n0.5 1\n0.8\0 2\n0.2 3\n", 20)}, {.pattern = "1 0\n0.5 1\n0.8"}},
+    {"PatternBinaryTail", {.pattern = "1 0\n0.5 1\n0.8 2\n" + Garbage(4096)}, {.pattern = "1 0\n0.5 1\n0.8 2\n"}},
+    {"WeightsCrlf", {.weights = "0.1\r\n-0.2\r\n0.3\r\n0.4\r\n-0.5\r\n0.6\r\n0.2\r\n"}, {}},
+    {"WeightsMegabyteLine", {.weights = "0.1 -0.2 0.3" + kMegabyte + "0.4 -0.5 0.6 0.2"}, {}},
+    {"WeightsCutInExponent", {.weights = "0.1 -0.2 0.3 0.4 -0.5 0.6 0.2e-"}, {}},
+    {"WeightsCutAfterPoint", {.weights = "0.1 -0.2 0.3 0.4 -0.5 0.6 ."}, {.weights = "0.1 -0.2 0.3 0.4 -0.5 0.6"}},
+    {"WeightsNulEndsReading", {.weights = std::string("0.1 -0.2 0.3\0 0.4 -0.5 0.6 0.2", 30)}, {.weights = "0.1 -0.2 0.3"}},
+    {"WeightsEmptyAreZero", {.weights = ""}, {.weights = "0 0 0 0 0 0 0"}},
+    {"WeightsBinaryGarbageAreZero", {.weights = Garbage(4096)}, {.weights = "0 0 0 0 0 0 0"}},
+    {"RunFileCrlf", {.run = WithCrlf(kRun)}, {}},
+    {"RunFileMegabyteOfBlanks", {.run = "1 0\nr.res r.err p.pat\n" + kMegabyte + "\n\t w.wts r.out 5 3 1 2 1 0.2 0.1\n"}, {}},
+    // Alpha cannot be read and keeps its start-up value.
+    {"RunFileNulEndsRecord",
+     {.run = std::string("1 0\nr.res r.err p.pat w.wts r.out 5 3 1 2 1 0.2\0 0.1\n", 50)},
+     {.run = "1 0\nr.res r.err p.pat w.wts r.out 5 3 1 2 1 0.2\n"}},
+    {"RunFileCutAfterPoint", {.run = "1 0\nr.res r.err p.pat w.wts r.out 5 3 1 2 1 0.2 0."},
+     {.run = "1 0\nr.res r.err p.pat w.wts r.out 5 3 1 2 1 0.2 0"}},
+};
+
+class OddInputTest : public ::testing::TestWithParam<std::tuple<const char*, SameAs>> {};
+
+TEST_P(OddInputTest, ReadsAsThePlainInput) {
+    const std::string program = std::get<0>(GetParam());
+    const SameAs& c = std::get<1>(GetParam());
+    Sandbox plainBox, oddBox;
+    const Result plain = RunWith(program, c.plain, plainBox);
+    ASSERT_TRUE(plain.ending.exited && plain.ending.status == 0) << plain.console;
+    const Result odd = RunWith(program, c.odd, oddBox);
+    EXPECT_TRUE(odd.ending.exited);
+    EXPECT_EQ(odd.ending.status, 0);
+    EXPECT_TRUE(SameContent(odd.console, plain.console));
+    EXPECT_EQ(odd.out, "");
+    for (const char* output : {"r.res", "r.err", "r.out"}) {
+        ASSERT_TRUE(plainBox.Read(output)) << output;
+        EXPECT_TRUE(SameContent(oddBox.Read(output), plainBox.Read(output))) << output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, OddInputTest,
+                         ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kSameAs)),
+                         [](const auto& info) {
+                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Inputs that end the program before any output of the run exists.
+struct Refusal {
+    const char* name;
+    Inputs in;
+    std::string message;  // "{P}" stands for the program
+    const char* folder = nullptr;  // made before the run, in place of that input
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+const std::string kLongName(1 << 20, 'n');
+
+const Refusal kRefusals[] = {
+    {"RunFileIsFolder", {}, "{P}: Can't open file run \n", "run"},
+    {"RunFileBinaryGarbage", {.run = Garbage(4096)}, "{P}: Can't read the run count in run \n"},
+    {"RunFileNulBytes", {.run = std::string(64, '\0')}, "{P}: Can't read the run count in run \n"},
+    {"RunFileCutInFirstRecord", {.run = "1 0\nr.res r.err p.pat w.wts r.out 5 3 1 2"},
+     " {P}: Incomplete run record in run \n"},
+    {"PatternFileIsFolder", {.run = RunFile({Record{.pat = "pdir"}})}, " {P}: Can't Open fi1e pdir \n", "pdir"},
+    {"PatternFileBinaryGarbage", {.pattern = Garbage(4096)}, " {P}: Amplitude is 0 in p.pat \n"},
+    {"PatternFileNulBytes", {.pattern = std::string(64, '\0') + " 1 0 0.5 1"}, " {P}: Amplitude is 0 in p.pat \n"},
+    {"WeightsFileIsFolder", {.run = RunFile({Record{.wts = "wdir"}})}, " {P}: Canot open file wdir \n", "wdir"},
+    // The name is held whole, however long: the system refuses it, and the message shows it all.
+    {"PatternNameOfAMegabyte", {.run = RunFile({Record{.pat = kLongName}})},
+     " {P}: Can't Open fi1e " + kLongName + " \n"},
+};
+
+class RefusedInputTest : public ::testing::TestWithParam<std::tuple<const char*, Refusal>> {};
+
+TEST_P(RefusedInputTest, EndsWithItsMessageAndWritesNothing) {
+    const std::string program = std::get<0>(GetParam());
+    const Refusal& c = std::get<1>(GetParam());
+    Sandbox box;
+    if (c.folder != nullptr) box.MakeDir(c.folder);
+    if (c.folder == nullptr || std::string_view(c.folder) != "run") box.Write("run", c.in.run);
+    box.Write("p.pat", c.in.pattern);
+    box.Write("w.wts", c.in.weights);
+
+    const Result result = RunProgram({program, "run"}, box.dir());
+    const std::size_t at = c.message.find("{P}");
+    const std::string message = c.message.substr(0, at) + program + c.message.substr(at + 3);
+    EXPECT_TRUE(result.ending.exited);
+    EXPECT_EQ(result.ending.status, 1);
+    EXPECT_TRUE(SameContent(result.console, message));
+    for (const char* output : {"r.res", "r.err", "r.out"}) EXPECT_FALSE(box.Read(output)) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RefusedInputTest,
+                         ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kRefusals)),
+                         [](const auto& info) {
+                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Ten thousand one-epoch runs over three sets of output names: every run is made, each as it
+// would be alone.
+TEST(ManyRecordsTest, TenThousandRecordsAreAllCarriedOut) {
+    constexpr int kRuns = 10000;
+    Sandbox single;
+    Record one = Record::Named(0, "5 1 1 2 1");
+    single.Write("run", RunFile({one}));
+    single.Write("p.pat", kPattern);
+    single.Write("w.wts", kWeights);
+    const Result alone = RunProgram({kTrainerA, "run"}, single.dir());
+    ASSERT_TRUE(alone.ending.exited && alone.ending.status == 0) << alone.console;
+
+    std::vector<Record> records;
+    for (int i = 0; i < kRuns; ++i) records.push_back(Record::Named(i % 3, "5 1 1 2 1"));
+    Sandbox box;
+    box.Write("run", RunFile(records));
+    box.Write("p.pat", kPattern);
+    box.Write("w.wts", kWeights);
+    const Result result = RunProgram({kTrainerA, "run"}, box.dir());
+    EXPECT_TRUE(result.ending.exited);
+    EXPECT_EQ(result.ending.status, 0);
+    EXPECT_EQ(Count(result.console, "Testing\n"), static_cast<std::size_t>(kRuns));
+    EXPECT_TRUE(SameContent(result.console, Repeat(alone.console, kRuns)));
+    for (const char* name : {"r0", "r1", "r2"}) {
+        for (const char* suffix : {".res", ".err", ".out"}) {
+            EXPECT_TRUE(SameContent(box.Read(std::string(name) + suffix), single.Read(std::string("r0") + suffix))) << name << suffix;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bp::faults

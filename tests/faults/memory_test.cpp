@@ -1,0 +1,190 @@
+// Memory: many runs of different sizes leave nothing behind, whichever way the program ends,
+// and every array's block limit holds exactly at 16,383 elements.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fixtures.h"
+#include "harness.h"
+
+namespace bp::faults {
+namespace {
+
+std::string FindOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// Twelve sound runs, no two of the same shape.
+std::vector<Record> RunsOfDifferentSizes() {
+    std::vector<Record> runs;
+    for (int i = 0; i < 12; ++i) {
+        const std::string counts = Format("%d 3 %d %d %d", 2 + 7 * i % 30, 1 + i % 5, 1 + 3 * i % 7, 1 + i % 3);
+        runs.push_back(Record::Named(i, counts));
+        runs.back().pat = "many.pat";
+        runs.back().wts = "many.wts";
+    }
+    return runs;
+}
+
+std::vector<Record> Then(Record last) {
+    std::vector<Record> runs = RunsOfDifferentSizes();
+    runs.push_back(std::move(last));
+    return runs;
+}
+
+struct MemoryCase {
+    const char* name;
+    std::vector<Record> records;
+    int status;
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+const MemoryCase kMemoryCases[] = {
+    {"ManyRunsOfDifferentSizes", RunsOfDifferentSizes(), 0},
+    // The window is allocated, large, before W1's rows are refused.
+    {"EndsAtAFailedAllocation", Then(Record::Named(99, "5 3 16383 2 1")), 1},
+    {"EndsAtAnUncreatableWeightsFile", Then(Record{.out = "x.txt/out"}), 1},
+    {"EndsAtAMissingPatternFile", Then(Record{.pat = "missing.pat"}), 1},
+};
+
+class LeakTest : public ::testing::TestWithParam<std::tuple<const char*, MemoryCase>> {};
+
+TEST_P(LeakTest, NothingLeaks) {
+    const std::string program = std::get<0>(GetParam());
+    const MemoryCase& c = std::get<1>(GetParam());
+    std::vector<std::string> command;
+    if (!BP_PROGRAMS_SANITIZED) {
+        const std::string valgrind = FindOnPath("valgrind");
+        if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
+        command = {valgrind, "--quiet", "--leak-check=full", "--error-exitcode=99"};
+    }
+    // A sanitized program checks itself at exit: LeakSanitizer reports on the console.
+    command.push_back(program);
+    command.push_back("run");
+
+    Sandbox box;
+    std::string pattern = "1 0 ", weights;
+    for (int i = 1; i < 100; ++i) pattern += Format("%g %d ", 0.5 + 0.01 * (i % 37), i);
+    for (int i = 0; i < 100; ++i) weights += Format("%g ", 0.1 - 0.002 * i);
+    box.Write("run", RunFile(c.records));
+    box.Write("many.pat", pattern);
+    box.Write("many.wts", weights);
+    box.Write("p.pat", kPattern);
+    box.Write("w.wts", kWeights);
+    box.Write("x.txt", "x\n");
+    const Result result = RunProgram(command, box.dir(), std::chrono::seconds(120));
+    EXPECT_TRUE(result.ending.exited);
+    const std::string tail = result.console.substr(result.console.size() > 4000 ? result.console.size() - 4000 : 0);
+    EXPECT_EQ(result.ending.status, c.status) << tail;
+    EXPECT_EQ(result.console.find("Sanitizer"), std::string::npos) << tail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, LeakTest,
+                         ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kMemoryCases)),
+                         [](const auto& info) {
+                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Each array whose block limit can be the first one broken, in the order the arrays are
+// allocated: the largest dimension that fits, and the smallest that does not. The arrays not
+// named here have the shape of one that is, and come after it.
+struct LimitCase {
+    const char* name;
+    const char* counts;  // nPatterns nIterations nInputNodes nHiddenNodes nOutputNodes
+    bool fits;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+const LimitCase kLimits[] = {
+    {"WindowRowsAtLimit", "16382 1 1 1 1", true},  // nPatterns+1 rows
+    {"WindowRowsOver", "16383 1 1 1 1", false},
+    {"WindowColumnsOver", "2 1 16384 1 1", false},
+    {"HiddenOutputColumnsOver", "2 1 1 16384 1", false},
+    {"OutputColumnsAtLimit", "2 1 1 1 16383", true},  // Out2, Delta2, target; W2 and Delw2 rows
+    {"OutputColumnsOver", "2 1 1 1 16384", false},
+    {"OutputWeightColumnsAtLimit", "2 1 1 16382 1", true},  // nHiddenNodes+1 in W2 and Delw2
+    {"OutputWeightColumnsOver", "2 1 1 16383 1", false},
+    {"HiddenWeightColumnsAtLimit", "2 1 16382 1 1", true},  // nInputNodes+1 in W1 and Delw1
+    {"HiddenWeightColumnsOver", "2 1 16383 1 1", false},
+    {"NoInputs", "2 1 0 1 1", false},
+    {"NoOutputs", "2 1 1 1 0", false},
+};
+
+class AllocationLimitTest : public ::testing::TestWithParam<std::tuple<const char*, LimitCase>> {};
+
+TEST_P(AllocationLimitTest, FitsOrFailsBeforeTouchingAFile) {
+    const std::string program = std::get<0>(GetParam());
+    const LimitCase& c = std::get<1>(GetParam());
+    int nPatterns = 0, nIterations = 0, nInputNodes = 0, nHiddenNodes = 0, nOutputNodes = 0;
+    std::istringstream(c.counts) >> nPatterns >> nIterations >> nInputNodes >> nHiddenNodes >> nOutputNodes;
+    Sandbox box;
+    box.Write("p.pat", kPattern);
+    box.Write("w.wts", kWeights);
+
+    if (c.fits) {
+        Record r = Record::Named(1, c.counts);
+        r.pat = "one.pat";
+        r.wts = "zero.wts";
+        box.Write("run", RunFile({r}));
+        box.Write("one.pat", "1\n");
+        box.Write("zero.wts", "");
+        const Result result = RunProgram({program, "run"}, box.dir());
+        EXPECT_TRUE(result.ending.exited);
+        ASSERT_EQ(result.ending.status, 0) << result.console.substr(0, 300);
+        const std::string results = box.Read("r1.res").value_or("");
+        EXPECT_EQ(Count(results, "\n"), static_cast<std::size_t>(nPatterns - 1));
+        std::istringstream weights(box.Read("r1.out").value_or(""));
+        std::size_t values = 0;
+        for (std::string value; weights >> value;) ++values;
+        EXPECT_EQ(values, static_cast<std::size_t>(nHiddenNodes * (nInputNodes + 1) + nOutputNodes * (nHiddenNodes + 1)));
+        EXPECT_NE(box.Read("r1.err").value_or("").find("Iteration     1 : "), std::string::npos);
+        return;
+    }
+
+    // A sound run first; then the failing one, whose input files do not even exist: the
+    // allocation must fail before either is looked for.
+    Record failing = Record::Named(2, c.counts);
+    failing.pat = "missing.pat";
+    failing.wts = "missing.wts";
+    box.Write("run", RunFile({Record::Named(1), failing}));
+    for (const char* output : {"r2.res", "r2.err", "r2.out"}) box.Write(output, "untouched\n");
+    Sandbox alone;
+    alone.Write("run", RunFile({Record::Named(1)}));
+    alone.Write("p.pat", kPattern);
+    alone.Write("w.wts", kWeights);
+    const Result reference = RunProgram({program, "run"}, alone.dir());
+
+    const Result result = RunProgram({program, "run"}, box.dir());
+    EXPECT_TRUE(result.ending.exited);
+    EXPECT_EQ(result.ending.status, 1);
+    EXPECT_TRUE(SameContent(result.console, reference.console + " Sorrt Not enough memory for nodes !\n"));
+    for (const char* output : {"r1.res", "r1.err", "r1.out"}) EXPECT_TRUE(SameContent(box.Read(output), alone.Read(output))) << output;
+    for (const char* output : {"r2.res", "r2.err", "r2.out"}) EXPECT_TRUE(SameContent(box.Read(output), "untouched\n")) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, AllocationLimitTest,
+                         ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kLimits)),
+                         [](const auto& info) {
+                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+}  // namespace bp::faults
