@@ -1,4 +1,6 @@
 // One trainer source for both programs; the build chooses the activation shape.
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -10,6 +12,11 @@
 #endif
 
 int main(int argc, char** argv) {
+    // A standard stream left closed would be taken by the next file opened, and the console's
+    // lines would go into that file: hold each closed one open on /dev/null instead.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
     // A console whose reader has gone must not take the run's files down with it.
     std::signal(SIGPIPE, SIG_IGN);
     bp::Keyboard keys(0);

@@ -26,6 +26,7 @@ struct ConsoleCase {
     enum Gone {
         kAfterFirstLine,  // as `2>&1 | head -1`
         kBeforeStart,     // the reader is gone before the first write
+        kClosed,          // standard output and error closed: the files opened next take them
     } gone;
 };
 
@@ -48,8 +49,10 @@ Record WithLog(Record r, const char* name) {
 const ConsoleCase kConsoleCases[] = {
     {"ReaderLeavesAfterFirstLine", {Chatty(1), Chatty(2)}, 0, ConsoleCase::kAfterFirstLine},
     {"ReaderGoneFromTheStart", {Chatty(1), Chatty(2)}, 0, ConsoleCase::kBeforeStart},
+    {"StreamsClosed", {Chatty(1), Chatty(2)}, 0, ConsoleCase::kClosed},
     // The results that cannot go to their file go to the console, which is gone too.
     {"ResultsFallBackToTheGoneConsole", {WithResults(Chatty(1), "x.txt/out"), Chatty(2)}, 0, ConsoleCase::kAfterFirstLine},
+    {"ResultsFallBackToTheClosedConsole", {WithResults(Chatty(1), "x.txt/out"), Chatty(2)}, 0, ConsoleCase::kClosed},
     {"FailureStillEndsWithOne", {Chatty(1), WithLog(Chatty(2), "x.txt/out")}, 1, ConsoleCase::kAfterFirstLine},
 };
 
@@ -70,7 +73,8 @@ TEST_P(GoneConsoleTest, RunWritesItsFilesAndEndsAsItWouldHave) {
     ASSERT_EQ(reference.ending.status, c.status) << reference.console.substr(0, 500);
     ASSERT_GT(reference.console.size(), 100000u);
 
-    Process process({program, "-e1", "run"}, {.dir = gone.dir(), .mergeOutputs = true});
+    Process process({program, "-e1", "run"},
+                    {.dir = gone.dir(), .mergeOutputs = true, .closeOutputs = c.gone == ConsoleCase::kClosed});
     if (c.gone == ConsoleCase::kAfterFirstLine) {
         ASSERT_TRUE(process.ReadUntil("\n", seconds(30)));
     }

@@ -89,6 +89,10 @@ Process::Process(const std::vector<std::string>& argv, const Options& options) {
         if (input == -1 || dup2(input, 0) == -1 || dup2(err[1], 2) == -1 ||
             dup2(options.mergeOutputs ? err[1] : out[1], 1) == -1 || chdir(options.dir.c_str()) != 0)
             _exit(126);
+        if (options.closeOutputs) {
+            close(1);
+            close(2);
+        }
         execv(args[0], args.data());
         _exit(127);
     }

@@ -55,6 +55,7 @@ public:
         std::string dir;
         bool stdinPipe = false;      // a pipe whose writer stays open until the end
         bool mergeOutputs = false;   // standard output and error on one pipe, as 2>&1 does
+        bool closeOutputs = false;   // standard output and error closed, as >&- 2>&- leaves them
     };
     Process(const std::vector<std::string>& argv, const Options& options);
     ~Process();
