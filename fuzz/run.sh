@@ -12,9 +12,13 @@ mkdir -p "$build"
 build=$(cd "$build" && pwd)  # libFuzzer is given absolute paths only
 targets=${BP_FUZZ_TARGETS:-fuzz_scanner fuzz_run_file fuzz_weights fuzz_patterns fuzz_whole_run}
 
-cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBP_FUZZ=ON -DBP_TESTS=OFF -DBP_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzz_targets >/dev/null
+if ! { cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DBP_FUZZ=ON -DBP_TESTS=OFF -DBP_BENCH=OFF &&
+       cmake --build "$build" -j"$(nproc)" --target fuzz_targets; } >"$build/build.log" 2>&1; then
+  tail -n 40 "$build/build.log"
+  echo "building the fuzz targets failed (needs clang and libclang-rt-14-dev)"
+  exit 1
+fi
 
 # The fixtures of the tests and the examples, as they are today, seed the readers besides the
 # committed corpus.
