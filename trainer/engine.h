@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "storage/network.h"
+#include "trainer/fast_engine.h"
 #include "trainer/reference_engine.h"
 
 namespace bp {
@@ -28,8 +29,10 @@ private:
 };
 
 // The engine a run trains with; allocated with the run's arrays, before any file of the run is read.
+// The vector engine where the processor has AVX2, the reference elsewhere.
 template <class Shape>
 std::unique_ptr<Engine> MakeEngine(Network& net) {
+    if (FastEngineSupported()) return MakeFastEngine<Shape>(net);
     return std::make_unique<ReferenceEngine<Shape>>(net);
 }
 

@@ -1,0 +1,169 @@
+// One training epoch (pattern pass, weight update, window wrap, as the training loop makes it)
+// of the reference engine and of the vector engine, on the same network.
+//
+//   bp_bench                                          every size, both activation shapes
+//   bp_bench --benchmark_filter='Offset/patterns:1000/inputs:100/'   one size
+//
+// Counters: ns_per_madd, the epoch's time over its multiply-adds; speedup (vector engine only),
+// the reference's epoch time over the vector engine's for the same shape and size, when the
+// reference ran in the same process; reference_steps, the passes and updates that the vector
+// engine handed to the reference (0 on such data).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/network.h"
+#include "trainer/engine.h"
+#include "trainer/fast_engine.h"
+#include "trainer/reference_engine.h"
+#include "trainer/window.h"
+
+namespace bp {
+namespace {
+
+constexpr float kAmplitude = 1.0f, kEta = 0.15f, kAlpha = 0.075f;
+
+Dimensions DimensionsOf(const benchmark::State& state) {
+    return {static_cast<std::int16_t>(state.range(0)), static_cast<std::int16_t>(state.range(1)),
+            static_cast<std::int16_t>(state.range(2)), static_cast<std::int16_t>(state.range(3))};
+}
+
+// Forward, backward and update multiply-adds of one epoch, bias sums included.
+double MultiplyAdds(const Dimensions& d) {
+    const double nP = d.nPatterns, nI = d.nInputNodes, nH = d.nHiddenNodes, nO = d.nOutputNodes;
+    return (nP - 1) * (nH * nI + nO * nH) + (nP - 1) * nH * nO + (nP - 1) * (nO * (nH + 1) + nH * (nI + 1));
+}
+
+// A run's starting state: weights uniform in [-0.5, 0.5] as the weights generator draws them by
+// default, a sine of amplitude 1 as targets, the window seeded from a fixed seed.
+template <class Shape>
+void Prepare(Network& net) {
+    const Dimensions& d = net.dims;
+    std::uint64_t state = 12345;
+    auto weight = [&] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<float>((static_cast<double>(state >> 40) * 2.0 - 16777215.0) / 16777215.0 * 0.5);
+    };
+    for (int H = 0; H < d.nHiddenNodes; ++H)
+        for (int I = 0; I <= d.nInputNodes; ++I) net.W1[H][I] = weight();
+    for (int J = 0; J < d.nOutputNodes; ++J)
+        for (int H = 0; H <= d.nHiddenNodes; ++H) net.W2[J][H] = weight();
+    for (int P = 0; P < d.nPatterns; ++P)
+        for (int J = 0; J < d.nOutputNodes; ++J)
+            net.target[P][J] = P == 0 ? kAmplitude : static_cast<float>(0.3 + 0.5 * std::sin(0.1 * P + J));
+    Rng rng(1);
+    SeedWindow<Shape>(net, kAmplitude, rng);
+}
+
+// Every timed epoch starts from the same weights, memories and window row 1.
+class Snapshot {
+public:
+    explicit Snapshot(const Network& net) : net_(net) {
+        Save(net.W1, net.dims.nHiddenNodes, net.dims.nInputNodes + 1);
+        Save(net.Delw1, net.dims.nHiddenNodes, net.dims.nInputNodes + 1);
+        Save(net.W2, net.dims.nOutputNodes, net.dims.nHiddenNodes + 1);
+        Save(net.Delw2, net.dims.nOutputNodes, net.dims.nHiddenNodes + 1);
+        Save(net.Activaciones + 1, 1, net.dims.nInputNodes);
+    }
+    void Restore() {
+        std::size_t at = 0;
+        Load(net_.W1, net_.dims.nHiddenNodes, net_.dims.nInputNodes + 1, at);
+        Load(net_.Delw1, net_.dims.nHiddenNodes, net_.dims.nInputNodes + 1, at);
+        Load(net_.W2, net_.dims.nOutputNodes, net_.dims.nHiddenNodes + 1, at);
+        Load(net_.Delw2, net_.dims.nOutputNodes, net_.dims.nHiddenNodes + 1, at);
+        Load(net_.Activaciones + 1, 1, net_.dims.nInputNodes, at);
+    }
+
+private:
+    void Save(const MATRIX m, int rows, int cols) {
+        for (int r = 0; r < rows; ++r) values_.insert(values_.end(), m[r], m[r] + cols);
+    }
+    void Load(MATRIX m, int rows, int cols, std::size_t& at) {
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) m[r][c] = values_[at++];
+    }
+    const Network& net_;
+    std::vector<float> values_;
+};
+
+std::map<std::string, double>& ReferenceEpochNs() {
+    static std::map<std::string, double> times;
+    return times;
+}
+
+std::string Key(const char* shape, const Dimensions& d) {
+    return std::string(shape) + "/" + std::to_string(d.nPatterns) + "/" + std::to_string(d.nInputNodes) + "/" +
+           std::to_string(d.nHiddenNodes) + "/" + std::to_string(d.nOutputNodes);
+}
+
+template <class Shape>
+void Epoch(benchmark::State& state, const char* shape, bool vector) {
+    if (vector && !FastEngineSupported()) {
+        state.SkipWithError("no AVX2 on this processor");
+        return;
+    }
+    const Dimensions d = DimensionsOf(state);
+    Network net(d);
+    const std::unique_ptr<Engine> engine =
+        vector ? MakeFastEngine<Shape>(net) : std::unique_ptr<Engine>(std::make_unique<ReferenceEngine<Shape>>(net));
+    Prepare<Shape>(net);
+    Snapshot start(net);
+    double totalNs = 0;
+    for (auto _ : state) {
+        start.Restore();
+        const auto t0 = std::chrono::steady_clock::now();
+        engine->Pass(kAmplitude);
+        engine->Update(kEta, kAlpha);
+        WrapWindow(net, kAmplitude);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        state.SetIterationTime(ns * 1e-9);
+        totalNs += ns;
+    }
+    const double epochNs = totalNs / static_cast<double>(state.iterations());
+    state.counters["ns_per_madd"] = epochNs / MultiplyAdds(d);
+    const std::string key = Key(shape, d);
+    if (!vector) {
+        ReferenceEpochNs()[key] = epochNs;
+        return;
+    }
+    if (const auto it = ReferenceEpochNs().find(key); it != ReferenceEpochNs().end())
+        state.counters["speedup"] = it->second / epochNs;
+    const FastEngineCounts& counts = *CountsOf(*engine);
+    state.counters["reference_steps"] = static_cast<double>(counts.referencePasses + counts.referenceUpdates);
+}
+
+}  // namespace
+}  // namespace bp
+
+int main(int argc, char** argv) {
+    using namespace bp;
+    benchmark::Initialize(&argc, argv);
+    // Per size, the reference first, so that the vector engine's run can report the speed-up.
+    for (const char* shape : {"Offset", "Symmetric"}) {
+        const bool offset = std::string(shape) == "Offset";
+        for (const auto& args : std::vector<std::vector<std::int64_t>>{
+                 {300, 10, 20, 1}, {1000, 100, 100, 1}, {4000, 64, 256, 4}, {1000, 1000, 1000, 1}}) {
+            for (const bool vector : {false, true}) {
+                const std::string name = std::string(vector ? "Vector/" : "Reference/") + shape;
+                auto* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+                    if (offset)
+                        Epoch<OffsetShape>(state, shape, vector);
+                    else
+                        Epoch<SymmetricShape>(state, shape, vector);
+                });
+                b->Args(args)->ArgNames({"patterns", "inputs", "hidden", "outputs"})->UseManualTime()->Unit(
+                    benchmark::kMillisecond);
+            }
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,513 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "storage/network.h"
+#include "test_support.h"
+#include "trainer/activation.h"
+#include "trainer/engine.h"
+#include "trainer/fast_engine.h"
+#include "trainer/fast_kernels.h"
+#include "trainer/fast_rule.h"
+#include "trainer/reference_engine.h"
+#include "trainer/window.h"
+
+namespace bp::test {
+namespace {
+
+using Random = std::mt19937;
+
+// A float with 24 random significant bits and the given binary exponent.
+float RandomFloat(Random& rng, int exponent) {
+    const std::uint32_t bits = rng() & 0x7FFFFFu;
+    return std::ldexp(static_cast<float>(0x800000u | bits), exponent - 23);
+}
+
+int Between(Random& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+bool Coin(Random& rng) { return (rng() & 1u) != 0; }
+float Signed(Random& rng, float x) { return Coin(rng) ? -x : x; }
+
+fast::ExponentRange RangeOf(std::initializer_list<float> values) {
+    fast::ExponentRange range;
+    for (float v : values) fast::Widen(range, v);
+    return range;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rule: a step done in double, rounded by its bits, against the extended-precision step.
+
+struct StepOperands {
+    float Sum, a, b;
+};
+
+// Sum near a float F of exponent E, and a product a*b that takes Sum + a*b to within a few
+// units of the 64th bit of the point halfway between F and its neighbour, from either side,
+// or exactly onto it: x = M -+ h*2^(-2m) with h half of F's unit, for m = 1 (far from M) up to
+// 23 (far below the 64-bit resolution), m = 20 being exactly half a 64-bit unit, the tie of
+// the 64-bit rounding.
+StepOperands Halfway(Random& rng) {
+    const int E = Between(rng, -38, 60);
+    const float F = RandomFloat(rng, E);
+    const int m = Between(rng, 1, 23);
+    const int k = E - 24;  // h = 2^k
+    const int ka = Between(rng, k / 2 - 8, k / 2 + 8), kb = k - ka;
+    const float up = std::ldexp(1.0f + std::ldexp(1.0f, -m), ka), down = std::ldexp(1.0f - std::ldexp(1.0f, -m), kb);
+    StepOperands op{};
+    switch (Between(rng, 0, 2)) {
+        case 0: op = {F, up, down}; break;  // x = F + h - h*2^-2m, just below M
+        case 1: op = {std::nextafter(F, INFINITY), -up, down}; break;  // just above M
+        default: op = {F, std::ldexp(1.0f, ka), std::ldexp(1.0f, kb)}; break;  // exactly M
+    }
+    if (Coin(rng)) op = {-op.Sum, -op.a, op.b};
+    return op;
+}
+
+StepOperands Ordinary(Random& rng) {
+    const float Sum = Between(rng, 0, 9) == 0 ? 0.0f : Signed(rng, RandomFloat(rng, Between(rng, -60, 60)));
+    return {Sum, Signed(rng, RandomFloat(rng, Between(rng, -30, 30))), Signed(rng, RandomFloat(rng, Between(rng, -30, 30)))};
+}
+
+// Sums that cancel down to a few units of the product's last place, the smallest results the
+// bounds admit among them.
+StepOperands Cancelling(Random& rng) {
+    const float a = Signed(rng, RandomFloat(rng, Between(rng, -40, 10)));
+    const float b = Signed(rng, RandomFloat(rng, Between(rng, -40, 10)));
+    float Sum = static_cast<float>(-static_cast<double>(a) * b);
+    for (int n = Between(rng, -3, 3); n != 0; n += n > 0 ? -1 : 1) Sum = std::nextafter(Sum, n > 0 ? INFINITY : -INFINITY);
+    return {Sum, a, b};
+}
+
+// Near the top of what the bounds admit: products up to 2^111, sums up to 2^126.
+StepOperands Large(Random& rng) {
+    const int ea = Between(rng, 30, 60);
+    return {Signed(rng, RandomFloat(rng, Between(rng, 100, 125))), Signed(rng, RandomFloat(rng, ea)),
+            Signed(rng, RandomFloat(rng, Between(rng, 30, 108 - ea)))};
+}
+
+// Products that fill the float's last place exactly, and carries into the next binade.
+StepOperands Carrying(Random& rng) {
+    const int E = Between(rng, -30, 30);
+    const float top = std::ldexp(2.0f - std::ldexp(1.0f, -23), E);  // largest significand
+    const float unit = std::ldexp(1.0f, E - 23);
+    return {Signed(rng, top), unit * static_cast<float>(Between(rng, 1, 4)), static_cast<float>(Between(rng, -1, 1)) * 0.75f};
+}
+
+StepOperands Zeros(Random& rng) {
+    const float values[] = {0.0f, -0.0f, 1.5f, -2.25f};
+    return {values[rng() % 4], values[rng() % 4], values[rng() % 4]};
+}
+
+TEST(StepRuleTest, MatchesTheExtendedStepWithinTheBounds) {
+    struct Case {
+        const char* name;
+        StepOperands (*make)(Random&);
+    };
+    const Case cases[] = {{"Ordinary", Ordinary},   {"Halfway", Halfway}, {"Cancelling", Cancelling},
+                          {"Large", Large},         {"Carrying", Carrying}, {"Zeros", Zeros}};
+    for (const Case& c : cases) {
+        Random rng(7);
+        int mismatches = 0;
+        for (int n = 0; n < 20000; ++n) {
+            const StepOperands op = c.make(rng);
+            ASSERT_TRUE(fast::StartSafe(RangeOf({op.Sum})) && fast::ProductsSafe(RangeOf({op.a}), RangeOf({op.b})))
+                << c.name << ": the generator left the admitted range";
+            const float expected = MulAdd(op.Sum, op.a, op.b);
+            const float actual = static_cast<float>(fast::Step(op.Sum, op.a, op.b));
+            if (Bits(actual) != Bits(expected) && ++mismatches <= 5) {
+                ADD_FAILURE() << c.name << ": Sum " << op.Sum << " a " << op.a << " b " << op.b << " gives " << actual
+                              << ", the reference " << expected;
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << c.name;
+    }
+}
+
+// The rounding of a tie is where double and extended precision part: these three differ.
+TEST(StepRuleTest, HalfwaySumsFollowTheSixtyFourBitRounding) {
+    // F = 2^30 + 2^7 has an odd last bit; M = F + 2^6 lies halfway to the next float.
+    const float F = 1073741952.0f;
+    struct Case {
+        const char* name;
+        int m;
+        float expected;
+    };
+    const Case cases[] = {
+        {"AboveHalfA64BitUnitBelowRoundsDown", 18, F},
+        {"ExactlyHalfA64BitUnitIsATieToTheEvenFloat", 20, 1073742080.0f},
+        {"BelowHalfA64BitUnitIsATieToTheEvenFloat", 22, 1073742080.0f},
+    };
+    for (const Case& c : cases) {
+        // a*b = 2^6 (1 - 2^-2m), so x = M - 2^(6-2m).
+        const float a = std::ldexp(1.0f + std::ldexp(1.0f, -c.m), 3), b = std::ldexp(1.0f - std::ldexp(1.0f, -c.m), 3);
+        EXPECT_EQ(MulAdd(F, a, b), c.expected) << c.name;
+        EXPECT_EQ(static_cast<float>(fast::Step(F, a, b)), c.expected) << c.name;
+    }
+}
+
+TEST(StepRuleTest, ChainsStayExact) {
+    Random rng(11);
+    for (int chain = 0; chain < 2000; ++chain) {
+        const int length = Between(rng, 1, 60);
+        float reference = Ordinary(rng).Sum;
+        double fast = reference;
+        for (int i = 0; i < length; ++i) {
+            const StepOperands op = (i % 3 == 0) ? Halfway(rng) : Ordinary(rng);
+            reference = MulAdd(reference, op.a, op.b);
+            fast = fast::Step(fast, op.a, op.b);
+        }
+        ASSERT_EQ(Bits(static_cast<float>(fast)), Bits(reference)) << "chain " << chain;
+    }
+}
+
+// Outside the bounds the double step goes wrong, so the bounds must refuse these operands.
+TEST(StepRuleTest, BoundsRefuseOperandsThatLeaveTheNormalRange) {
+    struct Case {
+        const char* name;
+        std::vector<StepOperands> chain;
+    };
+    const float max = FLT_MAX;
+    const Case cases[] = {
+        // The double keeps 2^-140 (1 + 2^-23), below the subnormal grid of 2^-149, and that
+        // bit later tips 2^-150 (halfway to the smallest subnormal) up instead of to 0.
+        {"SubnormalSum",
+         {{0.0f, std::ldexp(1.0f, -70), std::ldexp(1.0f + std::ldexp(1.0f, -23), -70)},
+          {0.0f, -std::ldexp(1.0f, -70), std::ldexp(1.0f - std::ldexp(1.0f, -10), -70)}}},
+        // The first step overflows to infinity, which no finite term brings back.
+        {"OverflowFromTheStart", {{max, std::ldexp(1.0f, 104), 1.0f}, {0.0f, -std::ldexp(1.0f, 105), 1.0f}}},
+        {"OverflowFromAProduct",
+         {{0.0f, std::ldexp(1.0f, 64), std::ldexp(1.0f, 64)}, {0.0f, -std::ldexp(1.0f, 64), std::ldexp(1.0f, 41)}}},
+    };
+    for (const Case& c : cases) {
+        float reference = c.chain[0].Sum;
+        double fast = reference;
+        fast::ExponentRange starts = RangeOf({reference}), as, bs;
+        for (const StepOperands& op : c.chain) {
+            reference = MulAdd(reference, op.a, op.b);
+            fast = fast::Step(fast, op.a, op.b);
+            fast::Widen(as, op.a);
+            fast::Widen(bs, op.b);
+        }
+        EXPECT_NE(Bits(static_cast<float>(fast)), Bits(reference)) << c.name << ": the case no longer shows a difference";
+        EXPECT_FALSE(fast::StartSafe(starts) && fast::ProductsSafe(as, bs)) << c.name;
+    }
+}
+
+TEST(StepRuleTest, BoundsOfExponentRanges) {
+    struct Case {
+        const char* name;
+        std::initializer_list<float> a, b;
+        bool safe;
+    };
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float grid = std::ldexp(1.0f, -40);  // 2^-40 times 2^-40 has the coarsest grid at 2^-126
+    const Case cases[] = {
+        {"OrdinaryValues", {0.5f, -3.0f}, {1e-3f, 7.0f}, true},
+        {"ZerosTimesAnyFiniteValue", {0.0f, -0.0f}, {1e30f, 1e-30f}, true},
+        {"ZeroTimesInfinityIsNaN", {0.0f}, {inf}, false},
+        {"SmallestAdmittedPair", {grid}, {grid}, true},
+        {"OneStepFinerGrid", {grid}, {grid / 2}, false},
+        {"Subnormal", {1.0f}, {std::ldexp(1.0f, -130)}, false},
+        {"LargestAdmittedPair", {std::ldexp(1.5f, 54)}, {std::ldexp(1.5f, 55)}, true},
+        {"ProductReaching2To111", {std::ldexp(1.0f, 56)}, {std::ldexp(1.0f, 55)}, false},
+        {"Infinity", {inf}, {1e-10f}, false},
+        {"NaN", {1.0f}, {nan}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fast::ProductsSafe(RangeOf(c.a), RangeOf(c.b)), c.safe) << c.name;
+
+    EXPECT_TRUE(fast::StartSafe(RangeOf({0.0f})));
+    EXPECT_TRUE(fast::StartSafe(RangeOf({std::ldexp(1.0f, -103), std::ldexp(1.9f, 125)})));
+    EXPECT_FALSE(fast::StartSafe(RangeOf({std::ldexp(1.0f, -104)})));
+    EXPECT_FALSE(fast::StartSafe(RangeOf({std::ldexp(1.0f, 126)})));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The vector kernels against the reference step, lane by lane.
+
+class KernelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!FastEngineSupported()) GTEST_SKIP() << "no AVX2 on this processor";
+    }
+};
+
+// Lanes in groups of every width, a tie planted in some lanes (one per group at least).
+TEST_F(KernelTest, ChainSumsKeepEachLanesOrderAndSettleTies) {
+    const std::vector<std::uint8_t> groups = {1, 2, 3, 4, 5, 6};
+    const int nLanes = 4 * 21;
+    for (int nTerms : {0, 1, 9}) {
+        for (bool withInit : {false, true}) {
+            Random rng(static_cast<unsigned>(nTerms * 2 + withInit));
+            std::vector<float> terms(nTerms), init(nLanes), w(nLanes * nTerms);
+            std::vector<std::vector<float>> byLane(nLanes, std::vector<float>(nTerms));
+            for (float& t : terms) t = Signed(rng, RandomFloat(rng, Between(rng, -3, 3)));
+            for (float& x : init) x = Signed(rng, RandomFloat(rng, Between(rng, -5, 5)));
+            if (nTerms > 0) terms[0] = 1.0f + std::ldexp(1.0f, -17);
+            for (int L = 0; L < nLanes; ++L) {
+                for (int i = 0; i < nTerms; ++i) byLane[L][i] = Signed(rng, RandomFloat(rng, Between(rng, -5, 5)));
+                // Lanes 0, 7, 14, ...: init + w*terms[0] ends a 64-bit unit or more below a halfway point.
+                if (withInit && nTerms > 0 && L % 7 == 0) {
+                    int e;
+                    std::frexp(init[L], &e);
+                    byLane[L][0] = std::copysign(std::ldexp(1.0f - std::ldexp(1.0f, -17), e - 1 - 24), init[L]);
+                }
+            }
+            for (int g = 0, lane0 = 0, at = 0; g < static_cast<int>(groups.size()); lane0 += 4 * groups[g], ++g) {
+                for (int i = 0; i < nTerms; ++i)
+                    for (int l = 0; l < 4 * groups[g]; ++l) w[at++] = byLane[lane0 + l][i];
+            }
+            std::vector<float> out(nLanes);
+            long careful = 0;
+            fast::ChainSums(w.data(), withInit ? init.data() : nullptr, groups.data(), static_cast<int>(groups.size()),
+                            terms.data(), nTerms, out.data(), careful);
+            for (int L = 0; L < nLanes; ++L) {
+                float expected = withInit ? init[L] : 0.0f;
+                for (int i = 0; i < nTerms; ++i) expected = MulAdd(expected, byLane[L][i], terms[i]);
+                ASSERT_EQ(Bits(out[L]), Bits(expected)) << "lane " << L << " of " << nTerms << " terms";
+            }
+            EXPECT_EQ(careful, withInit && nTerms > 0 ? 6 : 0) << nTerms << " terms";
+        }
+    }
+}
+
+TEST_F(KernelTest, PatternSumsCoverOverlappingVectorsAndEveryTile) {
+    const int nCols = 10, first = 1, end = 23;
+    const int offsets[] = {0, 4, 6};  // the last vector overlaps the one before
+    for (int nBcast : {0, 1, 2, 3, 5, 7}) {  // 0: the constant 1 of a bias sum
+        for (int nVec : {1, 2, 3}) {
+            Random rng(static_cast<unsigned>(nBcast * 10 + nVec));
+            const int width = nVec == 3 ? nCols : 4 * nVec;
+            std::vector<std::vector<float>> x(end, std::vector<float>(nCols)), y(end, std::vector<float>(8));
+            for (auto& row : x)
+                for (float& v : row) v = Signed(rng, RandomFloat(rng, Between(rng, -6, 6)));
+            for (auto& row : y)
+                for (float& v : row) v = Signed(rng, RandomFloat(rng, Between(rng, -6, 6)));
+            // A halfway sum at pattern 2 of column 5 against broadcast 0: (1 + 2^-23) + (2^-24 - 2^-58),
+            // which lies below the halfway point by more than half a 64-bit unit.
+            x[1][5] = 1.0f + std::ldexp(1.0f, -23), y[1][0] = 1.0f;
+            x[2][5] = std::ldexp(1.0f + std::ldexp(1.0f, -17), -12), y[2][0] = std::ldexp(1.0f - std::ldexp(1.0f, -17), -12);
+            for (int P = 3; P < end; ++P) x[P][5] = 0;  // nothing later may hide the last bit
+            std::vector<const float*> xRows(end), yRows(end);
+            for (int P = 0; P < end; ++P) xRows[P] = x[P].data(), yRows[P] = y[P].data();
+            const int rows = nBcast == 0 ? 1 : nBcast;
+            std::vector<float> out(rows * nCols, -1.0f);
+            long careful = 0;
+            fast::PatternSums(xRows.data(), offsets, nVec, nBcast == 0 ? nullptr : yRows.data(), nBcast, first, end,
+                              out.data(), nCols, careful);
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < width; ++c) {
+                    float expected = 0;
+                    for (int P = first; P < end; ++P) expected = MulAdd(expected, nBcast == 0 ? 1.0f : y[P][r], x[P][c]);
+                    ASSERT_EQ(Bits(out[r * nCols + c]), Bits(expected)) << nBcast << " rows, " << nVec << " vectors, at " << r << "," << c;
+                }
+            }
+            if (nBcast > 0 && width > 5) {
+                EXPECT_GT(careful, 0) << nBcast << " rows, " << nVec << " vectors";
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engines side by side: every stored value after every epoch.
+
+struct Arrays {
+    const char* name;
+    MATRIX m;
+    int rows, cols;
+};
+
+std::vector<Arrays> AllArrays(const Network& n) {
+    const int nP = n.dims.nPatterns, nI = n.dims.nInputNodes, nH = n.dims.nHiddenNodes, nO = n.dims.nOutputNodes;
+    return {{"Activaciones", n.Activaciones, nP + 1, nI}, {"Out1", n.Out1, nP, nH},     {"Out2", n.Out2, nP, nO},
+            {"Delta2", n.Delta2, nP, nO},             {"Delw2", n.Delw2, nO, nH + 1}, {"W2", n.W2, nO, nH + 1},
+            {"Delta1", n.Delta1, nP, nH},             {"Delw1", n.Delw1, nH, nI + 1}, {"W1", n.W1, nH, nI + 1},
+            {"target", n.target, nP, nO}};
+}
+
+// Where the two networks first differ, or empty.
+std::string FirstDifference(const Network& ref, const Network& fast) {
+    const std::vector<Arrays> a = AllArrays(ref), b = AllArrays(fast);
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        for (int r = 0; r < a[k].rows; ++r) {
+            for (int c = 0; c < a[k].cols; ++c) {
+                if (Bits(a[k].m[r][c]) != Bits(b[k].m[r][c]))
+                    return std::string(a[k].name) + "[" + std::to_string(r) + "][" + std::to_string(c) + "]: reference " +
+                           std::to_string(a[k].m[r][c]) + ", fast " + std::to_string(b[k].m[r][c]);
+            }
+        }
+    }
+    return {};
+}
+
+// How a scenario fills a network: weights, targets and the amplitude.
+struct Fill {
+    float A = 1;
+    float Eta = 0.15f, Alpha = 0.075f;
+    float (*weight)(Random&) = nullptr;
+    float (*target)(Random&, float A) = nullptr;
+    // Called before the epoch of that index on both networks alike (may change anything);
+    // zeroSum is a sum where the activation passes through 0.
+    void (*meddle)(Network&, int epoch, Random&, float zeroSum) = nullptr;
+};
+
+float UsualWeight(Random& rng) { return std::uniform_real_distribution<float>(-0.5f, 0.5f)(rng); }
+float SaturatingWeight(Random& rng) { return std::uniform_real_distribution<float>(-30, 30)(rng); }
+float ZeroWeight(Random&) { return 0; }
+// Exponents from 2^-70 to 2^70: some epochs carry sums out of the normal range, most do not.
+float WideWeight(Random& rng) {
+    return Signed(rng, RandomFloat(rng, Between(rng, 0, 3) == 0 ? Between(rng, -70, 70) : Between(rng, -4, 1)));
+}
+// Few significant bits: sums of such values land exactly halfway between floats.
+float DyadicWeight(Random& rng) { return static_cast<float>(Between(rng, -8, 8)) * std::ldexp(1.0f, Between(rng, -14, 10)); }
+float UsualTarget(Random& rng, float A) { return std::uniform_real_distribution<float>(-0.2f, 0.9f)(rng) * A; }
+float DyadicTarget(Random& rng, float) { return static_cast<float>(Between(rng, -4, 4)) * 0.125f; }
+
+void NonFiniteAfterTwoEpochs(Network& net, int epoch, Random& rng, float) {
+    if (epoch != 2) return;
+    const float values[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
+    const float v = values[rng() % 4];
+    if (Coin(rng))
+        net.W1[rng() % net.dims.nHiddenNodes][rng() % (net.dims.nInputNodes + 1)] = v;
+    else
+        net.W2[rng() % net.dims.nOutputNodes][rng() % (net.dims.nHiddenNodes + 1)] = v;
+}
+
+// The weights are read after the engine is made, and may be changed between epochs.
+void NewWeightsEachEpoch(Network& net, int, Random& rng, float) {
+    for (int H = 0; H < net.dims.nHiddenNodes; ++H)
+        for (int I = 0; I <= net.dims.nInputNodes; ++I) net.W1[H][I] = UsualWeight(rng);
+}
+
+// One hidden unit's sum at pattern 1 is the bias F (odd last bit, where the activation is near 0
+// and shows a change of one unit) plus W1*A = h (1 - 2^-30), h half of F's unit, A = 1 - 2^-15:
+// a halfway sum, missed by more than half a 64-bit unit, that the reference rounds back to F and
+// a tie to even would take to F's other neighbour.
+void PlantHalfwaySum(Network& net, int epoch, Random& rng, float zeroSum) {
+    if (epoch != 0) return;
+    const int H = static_cast<int>(rng() % net.dims.nHiddenNodes);
+    float F = zeroSum == 0 ? std::ldexp(1.0f + std::ldexp(1.0f, -23), -10) : zeroSum;
+    if ((Bits(F) & 1u) == 0) F = std::nextafter(F, 0.0f);
+    int e;
+    std::frexp(F, &e);
+    net.W1[H][net.dims.nInputNodes] = F;
+    net.W1[H][0] = std::copysign(std::ldexp(1.0f + std::ldexp(1.0f, -15), e - 1 - 24), F);
+    for (int I = 1; I < net.dims.nInputNodes; ++I) net.W1[H][I] = 0;
+}
+
+struct Scenario {
+    const char* name;
+    Fill fill;
+    int networks, epochs;
+    // Whether the fast engine must do every step itself, or must hand some to the reference.
+    enum { kAllFast, kSomeReference, kEither } expect;
+};
+
+const Scenario kScenarios[] = {
+    {"Usual", {1, 0.15f, 0.075f, UsualWeight, UsualTarget}, 60, 6, Scenario::kAllFast},
+    {"NegativeAmplitude", {-1.5f, 0.15f, 0.075f, UsualWeight, UsualTarget}, 15, 5, Scenario::kAllFast},
+    {"Saturating", {2, 0.15f, 0.075f, SaturatingWeight, UsualTarget}, 20, 5, Scenario::kEither},
+    {"ZeroWeights", {1, 0.15f, 0.075f, ZeroWeight, UsualTarget}, 15, 4, Scenario::kAllFast},
+    {"DyadicValues", {1, 0.25f, 0.5f, DyadicWeight, DyadicTarget}, 20, 4, Scenario::kEither},
+    {"HalfwaySum", {1 - 1.0f / 32768, 0.15f, 0.075f, UsualWeight, UsualTarget, PlantHalfwaySum}, 15, 3,
+     Scenario::kAllFast},
+    {"WideExponents", {1, 0.15f, 0.075f, WideWeight, UsualTarget}, 30, 5, Scenario::kSomeReference},
+    {"Diverging", {1, 1e30f, 1e4f, UsualWeight, UsualTarget}, 15, 8, Scenario::kSomeReference},
+    {"InfinityOrNaNMidRun", {1, 0.15f, 0.075f, UsualWeight, UsualTarget, NonFiniteAfterTwoEpochs}, 20, 5,
+     Scenario::kSomeReference},
+    {"ZeroAmplitude", {0, 0.15f, 0.075f, UsualWeight, UsualTarget}, 8, 3, Scenario::kSomeReference},
+    {"WeightsChangedBetweenEpochs", {1, 0.15f, 0.075f, UsualWeight, UsualTarget, NewWeightsEachEpoch}, 10, 4,
+     Scenario::kAllFast},
+};
+
+Dimensions RandomDimensions(Random& rng) {
+    static const int sizes[] = {1, 2, 3, 4, 5, 7, 8, 9, 13, 17, 24, 25, 31};
+    auto pick = [&](int maxIndex) { return static_cast<std::int16_t>(sizes[rng() % maxIndex]); };
+    const int patterns[] = {1, 2, 3, 5, 9, 17, 30};
+    return {static_cast<std::int16_t>(patterns[rng() % 7]), pick(13), pick(13), pick(10)};
+}
+
+template <class Shape>
+class FastEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!FastEngineSupported()) GTEST_SKIP() << "no AVX2 on this processor";
+    }
+};
+TYPED_TEST_SUITE(FastEngineTest, Shapes, ShapeNames);
+
+TYPED_TEST(FastEngineTest, MakeEngineChoosesTheVectorEngine) {
+    Network net({3, 2, 2, 1});
+    EXPECT_NE(CountsOf(*MakeEngine<TypeParam>(net)), nullptr);
+    ReferenceEngine<TypeParam> reference(net);
+    EXPECT_EQ(CountsOf(reference), nullptr);
+}
+
+TYPED_TEST(FastEngineTest, EveryEpochLeavesWhatTheReferenceLeaves) {
+    for (const Scenario& s : kScenarios) {
+        Random rng(std::hash<std::string>{}(s.name) & 0xFFFFFFu);
+        FastEngineCounts total;
+        for (int n = 0; n < s.networks; ++n) {
+            const Dimensions dims = RandomDimensions(rng);
+            Network ref(dims), fastNet(dims);
+            ReferenceEngine<TypeParam> refEngine(ref);
+            const std::unique_ptr<Engine> fastEngine = MakeFastEngine<TypeParam>(fastNet);
+            Random fill(static_cast<unsigned>(rng()));
+            for (Network* net : {&ref, &fastNet}) {
+                Random same = fill;
+                for (int H = 0; H < dims.nHiddenNodes; ++H)
+                    for (int I = 0; I <= dims.nInputNodes; ++I) net->W1[H][I] = s.fill.weight(same);
+                for (int J = 0; J < dims.nOutputNodes; ++J)
+                    for (int H = 0; H <= dims.nHiddenNodes; ++H) net->W2[J][H] = s.fill.weight(same);
+                for (int P = 0; P < dims.nPatterns; ++P)
+                    for (int J = 0; J < dims.nOutputNodes; ++J) net->target[P][J] = s.fill.target(same, s.fill.A);
+                Rng seed(1234);
+                SeedWindow<TypeParam>(*net, s.fill.A, seed);
+            }
+            const std::string where = std::string(s.name) + ", network " + std::to_string(n) + " (" +
+                                      std::to_string(dims.nPatterns) + " patterns, " + std::to_string(dims.nInputNodes) +
+                                      "-" + std::to_string(dims.nHiddenNodes) + "-" + std::to_string(dims.nOutputNodes) + ")";
+            const float zeroSum = std::is_same_v<TypeParam, OffsetShape> ? -std::log(4.0f) : 0.0f;
+            for (int epoch = 0; epoch < s.epochs; ++epoch) {
+                if (s.fill.meddle != nullptr) {
+                    const Random before = rng;
+                    Random same = before;
+                    s.fill.meddle(ref, epoch, same, zeroSum);
+                    same = before;
+                    s.fill.meddle(fastNet, epoch, same, zeroSum);
+                    rng = same;
+                }
+                refEngine.Pass(s.fill.A);
+                fastEngine->Pass(s.fill.A);
+                ASSERT_EQ(FirstDifference(ref, fastNet), "") << where << ", pass of epoch " << epoch;
+                refEngine.Update(s.fill.Eta, s.fill.Alpha);
+                fastEngine->Update(s.fill.Eta, s.fill.Alpha);
+                ASSERT_EQ(FirstDifference(ref, fastNet), "") << where << ", update of epoch " << epoch;
+                WrapWindow(ref, s.fill.A);
+                WrapWindow(fastNet, s.fill.A);
+            }
+            const FastEngineCounts& c = *CountsOf(*fastEngine);
+            total.fastPasses += c.fastPasses, total.fastUpdates += c.fastUpdates;
+            total.referencePasses += c.referencePasses, total.referenceUpdates += c.referenceUpdates;
+            total.carefulBlocks += c.carefulBlocks;
+        }
+        const long handedOver = total.referencePasses + total.referenceUpdates;
+        if (s.expect == Scenario::kAllFast) {
+            EXPECT_EQ(handedOver, 0) << s.name;
+        } else if (s.expect == Scenario::kSomeReference) {
+            EXPECT_GT(handedOver, 0) << s.name;
+        }
+        EXPECT_GT(total.fastPasses + total.fastUpdates, 0) << s.name;
+    }
+}
+
+}  // namespace
+}  // namespace bp::test

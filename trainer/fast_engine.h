@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+
+#include "storage/network.h"
+
+namespace bp {
+
+class Engine;
+
+// Whether this processor can run the vector engine (it needs AVX2); asked at run time.
+bool FastEngineSupported();
+
+// The vector engine: after every Pass and Update the network's arrays hold, bit for bit, what the
+// reference engine leaves. Its buffers are obtained here, sized from the network's dimensions,
+// and a failure raises StorageError; it reads no weight here, since none is loaded yet.
+// Only for a processor where FastEngineSupported() holds.
+template <class Shape>
+std::unique_ptr<Engine> MakeFastEngine(Network& net);
+
+// What a vector engine did so far: steps it made itself, steps it handed to the reference
+// because an operand could take a sum out of the normal float range (or was not finite), and
+// blocks of sums it redid step by step because one of their steps was a tie.
+struct FastEngineCounts {
+    long fastPasses = 0;
+    long referencePasses = 0;
+    long fastUpdates = 0;
+    long referenceUpdates = 0;
+    long carefulBlocks = 0;
+};
+
+// The counts of a vector engine; null for any other engine.
+const FastEngineCounts* CountsOf(const Engine& engine);
+
+}  // namespace bp

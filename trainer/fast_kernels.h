@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+
+// The vector kernels of the fast engine. They are compiled for AVX2 in a unit of their own that
+// shares no inline code with the rest of the trainer, so that a processor without AVX2 never
+// meets one of their instructions; call them only when FastEngineSupported() holds.
+//
+// Every kernel forms sums Sum <- float(Sum + a*b) of float operands in double lanes, each lane
+// keeping its own terms in their given order. The product of two floats is exact in double, and
+// the double sum s is rounded to float by integer arithmetic on its bits. That matches the
+// extended-precision step of the reference except where s lies exactly halfway between two
+// floats: a run of steps that met such a tie is taken again with the whole rule of fast_rule.h.
+// The match also needs every partial sum to be a normal float, which the caller ensures from the
+// operands' exponent ranges (see fast_rule.h).
+namespace bp::fast {
+
+// Half a float unit in the last place, and the bits below a float's last place, in a double's
+// fraction field (normal range).
+inline constexpr std::uint64_t kHalfUlp = std::uint64_t{1} << 28;
+inline constexpr std::uint64_t kBelowUlp = (std::uint64_t{1} << 29) - 1;
+// A double unit is 2^11 units of the 64-bit significand: a halfway sum's rounding error e, scaled
+// by this, crosses half a double unit exactly where e crosses half a 64-bit unit.
+inline constexpr double kTieNudge = 2048.0;
+
+// Biased float exponents of the nonzero values seen: lo counts a subnormal as exponent 1, hi
+// keeps its raw 0; an infinity or NaN shows as 255. Nothing seen: lo 255, hi 0.
+struct ExponentRange {
+    int lo = 255;
+    int hi = 0;
+    bool Empty() const { return lo == 255 && hi == 0; }
+};
+
+// Widens range by elements [0, nCols) of rows [firstRow, endRow).
+void ScanRows(const float* const* rows, int firstRow, int endRow, int nCols, ExponentRange& range);
+
+// Sums whose lanes lie across units and whose terms are one shared row: for each lane L,
+// out[L] = init[L] (or 0 when init is null), then for i from 0 to nTerms-1 the term
+// packed(L, i) * terms[i]. Lanes come in groups of groupVectors[g] vectors of 4; group g's
+// weights are stored term by term, [i][4*K] floats, right after those of group g-1.
+// carefulBlocks counts the runs of steps that met a tie and were taken again with the whole rule.
+void ChainSums(const float* packed, const float* init, const std::uint8_t* groupVectors, int nGroups,
+               const float* terms, int nTerms, float* out, long& carefulBlocks);
+
+// Sums over pattern rows [firstRow, endRow), one per pair (r, lane):
+// out[r*ldOut + vecOffsets[k] + j] = sum over P of b(P, r) * vecRows[P][vecOffsets[k] + j],
+// for r < nBcast, k < nVec, j < 4, where b(P, r) = bcastRows[P][r], or 1 when bcastRows is null.
+// Offsets may overlap; an overlapped lane is written twice with the same value.
+void PatternSums(const float* const* vecRows, const int* vecOffsets, int nVec, const float* const* bcastRows,
+                 int nBcast, int firstRow, int endRow, float* out, int ldOut, long& carefulBlocks);
+
+}  // namespace bp::fast
