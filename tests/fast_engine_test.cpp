@@ -265,8 +265,9 @@ TEST_F(KernelTest, ChainSumsKeepEachLanesOrderAndSettleTies) {
             }
             std::vector<float> out(nLanes);
             long careful = 0;
-            fast::ChainSums(w.data(), withInit ? init.data() : nullptr, groups.data(), static_cast<int>(groups.size()),
-                            terms.data(), nTerms, out.data(), careful);
+            const std::vector<double> wide(w.begin(), w.end()), wideInit(init.begin(), init.end());
+            fast::ChainSums(wide.data(), withInit ? wideInit.data() : nullptr, groups.data(),
+                            static_cast<int>(groups.size()), terms.data(), nTerms, out.data(), careful);
             for (int L = 0; L < nLanes; ++L) {
                 float expected = withInit ? init[L] : 0.0f;
                 for (int i = 0; i < nTerms; ++i) expected = MulAdd(expected, byLane[L][i], terms[i]);
@@ -277,40 +278,69 @@ TEST_F(KernelTest, ChainSumsKeepEachLanesOrderAndSettleTies) {
     }
 }
 
-TEST_F(KernelTest, PatternSumsCoverOverlappingVectorsAndEveryTile) {
-    const int nCols = 10, first = 1, end = 23;
-    const int offsets[] = {0, 4, 6};  // the last vector overlaps the one before
-    for (int nBcast : {0, 1, 2, 3, 5, 7}) {  // 0: the constant 1 of a bias sum
-        for (int nVec : {1, 2, 3}) {
-            Random rng(static_cast<unsigned>(nBcast * 10 + nVec));
-            const int width = nVec == 3 ? nCols : 4 * nVec;
-            std::vector<std::vector<float>> x(end, std::vector<float>(nCols)), y(end, std::vector<float>(8));
-            for (auto& row : x)
-                for (float& v : row) v = Signed(rng, RandomFloat(rng, Between(rng, -6, 6)));
-            for (auto& row : y)
-                for (float& v : row) v = Signed(rng, RandomFloat(rng, Between(rng, -6, 6)));
-            // A halfway sum at pattern 2 of column 5 against broadcast 0: (1 + 2^-23) + (2^-24 - 2^-58),
-            // which lies below the halfway point by more than half a 64-bit unit.
-            x[1][5] = 1.0f + std::ldexp(1.0f, -23), y[1][0] = 1.0f;
-            x[2][5] = std::ldexp(1.0f + std::ldexp(1.0f, -17), -12), y[2][0] = std::ldexp(1.0f - std::ldexp(1.0f, -17), -12);
-            for (int P = 3; P < end; ++P) x[P][5] = 0;  // nothing later may hide the last bit
-            std::vector<const float*> xRows(end), yRows(end);
-            for (int P = 0; P < end; ++P) xRows[P] = x[P].data(), yRows[P] = y[P].data();
-            const int rows = nBcast == 0 ? 1 : nBcast;
-            std::vector<float> out(rows * nCols, -1.0f);
-            long careful = 0;
-            fast::PatternSums(xRows.data(), offsets, nVec, nBcast == 0 ? nullptr : yRows.data(), nBcast, first, end,
-                              out.data(), nCols, careful);
-            for (int r = 0; r < rows; ++r) {
-                for (int c = 0; c < width; ++c) {
-                    float expected = 0;
-                    for (int P = first; P < end; ++P) expected = MulAdd(expected, nBcast == 0 ? 1.0f : y[P][r], x[P][c]);
-                    ASSERT_EQ(Bits(out[r * nCols + c]), Bits(expected)) << nBcast << " rows, " << nVec << " vectors, at " << r << "," << c;
-                }
+// Every tile shape, chunk boundaries, and terms that are powers of two (whose ties go to even)
+// alone or mixed with others, against the reference step.
+TEST_F(KernelTest, PackedSumsCoverEveryTileAndRoundingMode) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> vecPieces, termPieces;  // no term pieces: the constant 1
+        int nRows;
+        int powerOfTwoEvery;  // 0: none
+    };
+    const Case cases[] = {
+        {"OneTermWideVectors", {6, 4, 1}, {1}, 45, 0},
+        {"TermPairs", {3, 2, 1}, {2, 2, 1}, 70, 0},
+        {"PowersOfTwoMixedIn", {3, 2}, {2, 1}, 70, 3},
+        {"OnlyPowersOfTwo", {2, 3}, {2}, 64, 1},
+        {"BiasSums", {6, 3, 1}, {}, 33, 0},
+        {"NoRows", {1}, {1}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Random rng(5);
+        int nLanes = 0, nTerms = 0;
+        for (int K : c.vecPieces) nLanes += 4 * K;
+        for (int R : c.termPieces) nTerms += R;
+        const bool unit = c.termPieces.empty();
+        const int terms = unit ? 1 : nTerms;
+        std::vector<std::vector<float>> v(c.nRows, std::vector<float>(nLanes)), t(c.nRows, std::vector<float>(terms, 1.0f));
+        for (int P = 0; P < c.nRows; ++P) {
+            for (float& x : v[P]) x = Signed(rng, RandomFloat(rng, Between(rng, -6, 6)));
+            if (unit) continue;
+            for (int T = 0; T < terms; ++T) {
+                const bool power = c.powerOfTwoEvery != 0 && (P + T) % c.powerOfTwoEvery == 0;
+                t[P][T] = Signed(rng, power ? std::ldexp(1.0f, Between(rng, -6, 6)) : RandomFloat(rng, Between(rng, -6, 6)));
             }
-            if (nBcast > 0 && width > 5) {
-                EXPECT_GT(careful, 0) << nBcast << " rows, " << nVec << " vectors";
+        }
+        // A tie missed by more than half a 64-bit unit: (1 + 2^-23) + 2^-24 (1 - 2^-34) in lane 5, term 0.
+        if (!unit && c.nRows >= 2 && c.powerOfTwoEvery == 0) {
+            v[0][5] = 1.0f + std::ldexp(1.0f, -23), t[0][0] = 1.0f;
+            v[1][5] = std::ldexp(1.0f + std::ldexp(1.0f, -17), -12), t[1][0] = std::ldexp(1.0f - std::ldexp(1.0f, -17), -12);
+            for (int P = 2; P < c.nRows; ++P) v[P][5] = 0;  // nothing later may hide the last bit
+        }
+        std::vector<float> vecPacked, termPacked;
+        for (int p = 0, L0 = 0; p < static_cast<int>(c.vecPieces.size()); L0 += 4 * c.vecPieces[p], ++p)
+            for (int P = 0; P < c.nRows; ++P)
+                for (int l = 0; l < 4 * c.vecPieces[p]; ++l) vecPacked.push_back(v[P][L0 + l]);
+        for (int q = 0, T0 = 0; q < static_cast<int>(c.termPieces.size()); T0 += c.termPieces[q], ++q)
+            for (int P = 0; P < c.nRows; ++P)
+                for (int r = 0; r < c.termPieces[q]; ++r) termPacked.push_back(t[P][T0 + r]);
+        const int nPieces = static_cast<int>(c.termPieces.size());
+        std::vector<std::uint8_t> modes(nPieces * ((c.nRows + fast::kChunk - 1) / fast::kChunk) + 1);
+        if (!unit) fast::ChunkModes(termPacked.data(), c.termPieces.data(), nPieces, c.nRows, modes.data());
+        std::vector<float> out(terms * nLanes, -1.0f);
+        long careful = 0;
+        fast::PackedSums(vecPacked.data(), c.vecPieces.data(), static_cast<int>(c.vecPieces.size()),
+                         unit ? nullptr : termPacked.data(), c.termPieces.data(), nPieces, modes.data(), c.nRows,
+                         out.data(), nLanes, careful);
+        for (int T = 0; T < terms; ++T) {
+            for (int L = 0; L < nLanes; ++L) {
+                float expected = 0;
+                for (int P = 0; P < c.nRows; ++P) expected = MulAdd(expected, t[P][T], v[P][L]);
+                ASSERT_EQ(Bits(out[T * nLanes + L]), Bits(expected)) << c.name << ": term " << T << ", lane " << L;
             }
+        }
+        if (!unit && c.nRows >= 2 && c.powerOfTwoEvery == 0) {
+            EXPECT_GT(careful, 0) << c.name;
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "trainer/fast_engine.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -45,24 +46,105 @@ int Partition(int nVectors, std::uint8_t* groups) {
     return n;
 }
 
-// Vector starts over n >= 4 lanes, the last one moved back to end at lane n: rows have no padding
-// to read into, and a lane computed twice comes out the same.
-void Offsets(int n, int* off) {
-    for (int v = 0; v < VectorsFor(n); ++v) off[v] = 4 * v + 4 <= n ? 4 * v : n - 4;
-}
+// Storage that holds packed weights (doubles) during a pass and the update's sums (floats) after.
+class Scratch {
+public:
+    void Obtain(std::size_t doubles, std::size_t floats) {
+        const std::size_t bytes = std::max(doubles * sizeof(double), floats * sizeof(float));
+        bytes_ = bp::Obtain<std::byte>(bytes > 0 ? bytes : 1);
+    }
+    double* Doubles() const { return reinterpret_cast<double*>(bytes_.get()); }
+    float* Floats() const { return reinterpret_cast<float*>(bytes_.get()); }
+
+private:
+    std::unique_ptr<std::byte[]> bytes_;
+};
 
 // Lane by lane, term by term, in the kernels' group layout; lanes past nLanes hold 0.
 template <class Value>
-void Pack(float* dst, const std::uint8_t* groups, int nGroups, int nTerms, int nLanes, Value value) {
+void Pack(double* dst, const std::uint8_t* groups, int nGroups, int nTerms, int nLanes, Value value) {
     for (int g = 0, lane0 = 0; g < nGroups; ++g) {
         const int width = 4 * groups[g];
         for (int i = 0; i < nTerms; ++i) {
-            for (int l = 0; l < width; ++l) dst[i * width + l] = lane0 + l < nLanes ? value(lane0 + l, i) : 0.0f;
+            for (int l = 0; l < width; ++l) dst[i * width + l] = lane0 + l < nLanes ? value(lane0 + l, i) : 0.0;
         }
         dst += width * nTerms;
         lane0 += width;
     }
 }
+
+// The update's operands, rows 1 to nP-1 of a matrix: lanes in pieces of vectors, each piece
+// [P][4K] with lanes past nCols 0; or terms in pieces of one or two columns, each [P][R].
+// Row by row, so that every row is read once, front to back.
+void PackLanes(const float* const* m, int nP, int nCols, const std::uint8_t* pieces, int nPieces, float* dst) {
+    const std::size_t nRows = nP > 1 ? nP - 1 : 0;
+    for (int P = 1; P < nP; ++P) {
+        const float* row = m[P];
+        std::size_t base = 0;
+        for (int p = 0, c0 = 0; p < nPieces; c0 += 4 * pieces[p], ++p) {
+            const int width = 4 * pieces[p];
+            float* to = dst + base + (P - 1) * static_cast<std::size_t>(width);
+            for (int l = 0; l < width; ++l) to[l] = c0 + l < nCols ? row[c0 + l] : 0.0f;
+            base += nRows * width;
+        }
+    }
+}
+
+void PackTerms(const float* const* m, int nP, const std::uint8_t* pieces, int nPieces, float* dst) {
+    const std::size_t nRows = nP > 1 ? nP - 1 : 0;
+    for (int P = 1; P < nP; ++P) {
+        const float* row = m[P];
+        float* to = dst;
+        for (int q = 0, t0 = 0; q < nPieces; t0 += pieces[q], ++q) {
+            const int R = pieces[q];
+            for (int r = 0; r < R; ++r) to[(P - 1) * R + r] = row[t0 + r];
+            to += nRows * R;
+        }
+    }
+}
+
+// n items in pieces of at most kMax, as even as possible; returns the count.
+int Pieces(int n, int kMax, std::uint8_t* sizes) {
+    const int count = (n + kMax - 1) / kMax;
+    for (int i = 0; i < count; ++i) sizes[i] = static_cast<std::uint8_t>(n / count + (i < n % count ? 1 : 0));
+    return count;
+}
+
+// The update's sums over one operand pair: lanes of vec, terms of term, both packed.
+struct UpdateOperands {
+    int nLanes = 0, nTerms = 0;
+    int nVecPieces = 0, nTermPieces = 0;
+    std::unique_ptr<std::uint8_t[]> vecPieces, termPieces, modes;
+    std::unique_ptr<float[]> vec, term;
+
+    // Lanes in pieces of at most three vectors (six when there is one term), terms in pieces
+    // of at most two: six accumulators a tile.
+    void Allocate(int lanes, int terms, int nRows) {
+        nLanes = lanes, nTerms = terms;
+        vecPieces = Obtain<std::uint8_t>(VectorsFor(lanes));
+        nVecPieces = Pieces(VectorsFor(lanes), terms == 1 ? 6 : 3, vecPieces.get());
+        termPieces = Obtain<std::uint8_t>(terms);
+        nTermPieces = Pieces(terms, 2, termPieces.get());
+        modes = Obtain<std::uint8_t>(static_cast<std::size_t>(nTermPieces) * ((nRows + fast::kChunk - 1) / fast::kChunk));
+        vec = Obtain<float>(static_cast<std::size_t>(nRows) * Ld());
+        term = Obtain<float>(static_cast<std::size_t>(nRows) * terms);
+    }
+    // Sums of rows 1 to nP-1 of vecRows (lanes) and termRows (terms): out[t*Ld() + L].
+    void Sums(const float* const* vecRows, const float* const* termRows, int nP, float* out, long& careful) {
+        PackLanes(vecRows, nP, nLanes, vecPieces.get(), nVecPieces, vec.get());
+        PackTerms(termRows, nP, termPieces.get(), nTermPieces, term.get());
+        const int nRows = nP > 1 ? nP - 1 : 0;
+        fast::ChunkModes(term.get(), termPieces.get(), nTermPieces, nRows, modes.get());
+        fast::PackedSums(vec.get(), vecPieces.get(), nVecPieces, term.get(), termPieces.get(), nTermPieces, modes.get(),
+                         nRows, out, Ld(), careful);
+    }
+    // Sums of the lanes alone, once Sums has packed them: out[L].
+    void BiasSums(int nP, float* out, long& careful) const {
+        fast::PackedSums(vec.get(), vecPieces.get(), nVecPieces, nullptr, nullptr, 0, nullptr, nP > 1 ? nP - 1 : 0, out,
+                         Ld(), careful);
+    }
+    int Ld() const { return 4 * VectorsFor(nLanes); }
+};
 
 template <class Shape>
 class FastEngine final : public Engine {
@@ -77,29 +159,26 @@ private:
     bool FastPass(float A);
     bool FastUpdate(float Eta, float Alpha);
     void PackWeights();
-    bool ProductSums(const float* const* U, int nU, const int* offU, const float* const* V, int nV, const int* offV,
-                     float* out);
-    void BiasSums(const float* const* U, int nU, const int* offU, float* out);
 
     Network& net_;
     const int nP_, nI_, nH_, nO_;
     const int nHiddenVectors_;
     int nHiddenGroups_ = 0, nOutputGroups_ = 0;
     std::unique_ptr<std::uint8_t[]> hiddenGroups_, outputGroups_;
-    // Packed weights for one Pass; Update reuses the first four for its sums, and Pass packs
+    // Packed weights for one Pass; Update reuses w1_ and w2_ for its sums, and Pass packs
     // afresh, since the weights may change between calls.
-    std::unique_ptr<float[]> w1_;      // W1, terms over inputs / the W1 sums
-    std::unique_ptr<float[]> b1_;      // W1 biases / the W1 bias sums
-    std::unique_ptr<float[]> w2_;      // W2 for the backward sums, terms over outputs / the W2 sums
-    std::unique_ptr<float[]> output_;  // one pattern's output sums / the W2 bias sums
-    std::unique_ptr<float[]> w2t_, b2_;  // W2 and its biases for the output sums, when outputs fill vectors
-    std::unique_ptr<float[]> hidden_;     // one pattern's hidden sums, then its backward sums
-    std::unique_ptr<double[]> outputAcc_;  // output sums done one lane each
-    std::unique_ptr<int[]> offI_, offH_, offO_;
+    Scratch w1_;                         // W1, terms over inputs / the W1 sums
+    Scratch w2_;                         // W2 for the backward sums, terms over outputs / the W2 sums
+    std::unique_ptr<double[]> b1_;       // W1 biases
+    std::unique_ptr<double[]> w2t_, b2_;  // W2 and its biases for the output sums, terms over hidden units
+    std::unique_ptr<float[]> biasSums_;  // the update's W1 bias sums
+    std::unique_ptr<float[]> output_;    // one pattern's output sums / the W2 bias sums
+    std::unique_ptr<float[]> hidden_;    // one pattern's hidden sums, then its backward sums
+    // The update: lanes over hidden units and inputs as terms for W1; for W2 lanes over outputs
+    // and hidden units as terms when outputs fill a vector, the other way round when not.
+    UpdateOperands hiddenByInput_, w2Operands_;
+    const bool w2LanesOverOutputs_;
 };
-
-// Few outputs run as scalar sums between the hidden units' activations, which hide their latency.
-constexpr int kVectorOutputs = 8;
 
 template <class Shape>
 FastEngine<Shape>::FastEngine(Network& net)
@@ -108,28 +187,29 @@ FastEngine<Shape>::FastEngine(Network& net)
       nI_(net.dims.nInputNodes),
       nH_(net.dims.nHiddenNodes),
       nO_(net.dims.nOutputNodes),
-      nHiddenVectors_(VectorsFor(nH_)) {
+      nHiddenVectors_(VectorsFor(nH_)),
+      w2LanesOverOutputs_(nO_ >= 4) {
     const std::size_t hiddenLanes = 4 * static_cast<std::size_t>(nHiddenVectors_);
     hiddenGroups_ = Obtain<std::uint8_t>(nHiddenVectors_);
     nHiddenGroups_ = Partition(nHiddenVectors_, hiddenGroups_.get());
-    w1_ = Obtain<float>(hiddenLanes * nI_);
-    b1_ = Obtain<float>(hiddenLanes);
-    w2_ = Obtain<float>(hiddenLanes * nO_);
+    const std::size_t outputLanes = 4 * static_cast<std::size_t>(VectorsFor(nO_));
+    w1_.Obtain(hiddenLanes * nI_, hiddenLanes * nI_);
+    b1_ = Obtain<double>(hiddenLanes);
+    biasSums_ = Obtain<float>(hiddenLanes);
+    w2_.Obtain(hiddenLanes * nO_, std::max(hiddenLanes * nO_, outputLanes * nH_));
     hidden_ = Obtain<float>(hiddenLanes);
-    if (nO_ >= kVectorOutputs) {
-        const int nOutputVectors = VectorsFor(nO_);
-        outputGroups_ = Obtain<std::uint8_t>(nOutputVectors);
-        nOutputGroups_ = Partition(nOutputVectors, outputGroups_.get());
-        w2t_ = Obtain<float>(4 * static_cast<std::size_t>(nOutputVectors) * nH_);
-        b2_ = Obtain<float>(4 * static_cast<std::size_t>(nOutputVectors));
-        output_ = Obtain<float>(4 * static_cast<std::size_t>(nOutputVectors));
-    } else {
-        output_ = Obtain<float>(nO_);
-        outputAcc_ = Obtain<double>(nO_);
-    }
-    if (nI_ >= 4) Offsets(nI_, (offI_ = Obtain<int>(VectorsFor(nI_))).get());
-    if (nH_ >= 4) Offsets(nH_, (offH_ = Obtain<int>(VectorsFor(nH_))).get());
-    if (nO_ >= 4) Offsets(nO_, (offO_ = Obtain<int>(VectorsFor(nO_))).get());
+    output_ = Obtain<float>(outputLanes);
+    const int nOutputVectors = VectorsFor(nO_);
+    outputGroups_ = Obtain<std::uint8_t>(nOutputVectors);
+    nOutputGroups_ = Partition(nOutputVectors, outputGroups_.get());
+    w2t_ = Obtain<double>(outputLanes * nH_);
+    b2_ = Obtain<double>(outputLanes);
+    const int nRows = nP_ > 1 ? nP_ - 1 : 0;
+    hiddenByInput_.Allocate(nH_, nI_, nRows);
+    if (w2LanesOverOutputs_)
+        w2Operands_.Allocate(nO_, nH_, nRows);
+    else
+        w2Operands_.Allocate(nH_, nO_, nRows);
 }
 
 template <class Shape>
@@ -157,13 +237,11 @@ void FastEngine<Shape>::Update(float Eta, float Alpha) {
 template <class Shape>
 void FastEngine<Shape>::PackWeights() {
     const Network& net = net_;
-    Pack(w1_.get(), hiddenGroups_.get(), nHiddenGroups_, nI_, nH_, [&](int H, int I) { return net.W1[H][I]; });
+    Pack(w1_.Doubles(), hiddenGroups_.get(), nHiddenGroups_, nI_, nH_, [&](int H, int I) { return net.W1[H][I]; });
     for (int H = 0; H < 4 * nHiddenVectors_; ++H) b1_[H] = H < nH_ ? net.W1[H][nI_] : 0.0f;
-    Pack(w2_.get(), hiddenGroups_.get(), nHiddenGroups_, nO_, nH_, [&](int H, int J) { return net.W2[J][H]; });
-    if (w2t_ != nullptr) {
-        Pack(w2t_.get(), outputGroups_.get(), nOutputGroups_, nH_, nO_, [&](int J, int H) { return net.W2[J][H]; });
-        for (int J = 0; J < 4 * VectorsFor(nO_); ++J) b2_[J] = J < nO_ ? net.W2[J][nH_] : 0.0f;
-    }
+    Pack(w2_.Doubles(), hiddenGroups_.get(), nHiddenGroups_, nO_, nH_, [&](int H, int J) { return net.W2[J][H]; });
+    Pack(w2t_.get(), outputGroups_.get(), nOutputGroups_, nH_, nO_, [&](int J, int H) { return net.W2[J][H]; });
+    for (int J = 0; J < 4 * VectorsFor(nO_); ++J) b2_[J] = J < nO_ ? net.W2[J][nH_] : 0.0f;
 }
 
 template <class Shape>
@@ -191,75 +269,20 @@ bool FastEngine<Shape>::FastPass(float A) {
         float* o2 = net.Out2[P];
         float* d1 = net.Delta1[P];
         float* d2 = net.Delta2[P];
-        fast::ChainSums(w1_.get(), b1_.get(), hiddenGroups_.get(), nHiddenGroups_, net.Activaciones[P], nI_, hidden,
-                        careful);
-        // Operands are checked once the row is complete; sums made from an unchecked one are
-        // thrown away with the whole pass.
-        if (w2t_ == nullptr) {
-            double* acc = outputAcc_.get();
-            for (int J = 0; J < nO_; ++J) acc[J] = net.W2[J][nH_];
-            for (int H = 0; H < nH_; ++H) {
-                const float o = Shape::f(A, hidden[H]);
-                o1[H] = o;
-                fast::Widen(out1, o);
-                for (int J = 0; J < nO_; ++J) acc[J] = fast::Step(acc[J], net.W2[J][H], o);
-            }
-            if (!fast::ProductsSafe(w2, out1)) return false;
-            for (int J = 0; J < nO_; ++J) output[J] = static_cast<float>(acc[J]);
-        } else {
-            for (int H = 0; H < nH_; ++H) fast::Widen(out1, o1[H] = Shape::f(A, hidden[H]));
-            if (!fast::ProductsSafe(w2, out1)) return false;
-            fast::ChainSums(w2t_.get(), b2_.get(), outputGroups_.get(), nOutputGroups_, o1, nH_, output, careful);
-        }
+        fast::ChainSums(w1_.Doubles(), b1_.get(), hiddenGroups_.get(), nHiddenGroups_, net.Activaciones[P], nI_,
+                        hidden, careful);
+        for (int H = 0; H < nH_; ++H) fast::Widen(out1, o1[H] = Shape::f(A, hidden[H]));
+        if (!fast::ProductsSafe(w2, out1)) return false;
+        fast::ChainSums(w2t_.get(), b2_.get(), outputGroups_.get(), nOutputGroups_, o1, nH_, output, careful);
         for (int J = 0; J < nO_; ++J) o2[J] = Shape::f(A, output[J]);
         for (int J = 0; J < nO_; ++J) fast::Widen(delta2, d2[J] = Shape::d(A, o2[J], OutputError(net.target[P][J], o2[J])));
         if (!fast::ProductsSafe(delta2, w2)) return false;
-        fast::ChainSums(w2_.get(), nullptr, hiddenGroups_.get(), nHiddenGroups_, d2, nO_, hidden, careful);
+        fast::ChainSums(w2_.Doubles(), nullptr, hiddenGroups_.get(), nHiddenGroups_, d2, nO_, hidden, careful);
         for (int H = 0; H < nH_; ++H) d1[H] = Shape::d(A, o1[H], hidden[H]);
         ShiftWindow(net, P);
         fast::Widen(act, o2[0]);
     }
     return true;
-}
-
-// Sum[u][v] over patterns of U[P][u]*V[P][v], lanes over whichever dimension takes fewer vector
-// steps. Stored at out[u*nV + v], or at out[v*nU + u] when the result says transposed.
-template <class Shape>
-bool FastEngine<Shape>::ProductSums(const float* const* U, int nU, const int* offU, const float* const* V, int nV,
-                                    const int* offV, float* out) {
-    long& careful = counts.carefulBlocks;
-    const long overV = static_cast<long>(VectorsFor(nV)) * nU, overU = static_cast<long>(VectorsFor(nU)) * nV;
-    if (nV >= 4 && (nU < 4 || overV <= overU)) {
-        fast::PatternSums(V, offV, VectorsFor(nV), U, nU, 1, nP_, out, nV, careful);
-        return false;
-    }
-    if (nU >= 4) {
-        fast::PatternSums(U, offU, VectorsFor(nU), V, nV, 1, nP_, out, nU, careful);
-        return true;
-    }
-    // At most three by three sums: one lane each, all of them in flight.
-    double acc[9] = {};
-    for (int P = 1; P < nP_; ++P) {
-        for (int u = 0; u < nU; ++u) {
-            for (int v = 0; v < nV; ++v) acc[u * nV + v] = fast::Step(acc[u * nV + v], U[P][u], V[P][v]);
-        }
-    }
-    for (int i = 0; i < nU * nV; ++i) out[i] = static_cast<float>(acc[i]);
-    return false;
-}
-
-// Sum[u] over patterns of U[P][u], into out[u].
-template <class Shape>
-void FastEngine<Shape>::BiasSums(const float* const* U, int nU, const int* offU, float* out) {
-    if (nU >= 4) {
-        fast::PatternSums(U, offU, VectorsFor(nU), nullptr, 1, 1, nP_, out, 0, counts.carefulBlocks);
-        return;
-    }
-    double acc[3] = {};
-    for (int P = 1; P < nP_; ++P) {
-        for (int u = 0; u < nU; ++u) acc[u] = fast::Step(acc[u], U[P][u], 1.0f);
-    }
-    for (int u = 0; u < nU; ++u) out[u] = static_cast<float>(acc[u]);
 }
 
 template <class Shape>
@@ -274,24 +297,37 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
         !fast::ProductsSafe(delta1, fast::kUnitRange) || !fast::ProductsSafe(delta1, act))
         return false;
 
-    float* s2 = w2_.get();
+    long& careful = counts.carefulBlocks;
+    float* s1 = w1_.Floats();  // [I][hidden lane]
+    float* s1Bias = biasSums_.get();
+    float* s2 = w2_.Floats();
     float* s2Bias = output_.get();
-    float* s1 = w1_.get();
-    float* s1Bias = b1_.get();
-    const bool t2 = ProductSums(net.Delta2, nO_, offO_.get(), net.Out1, nH_, offH_.get(), s2);
-    BiasSums(net.Delta2, nO_, offO_.get(), s2Bias);
-    const bool t1 = ProductSums(net.Delta1, nH_, offH_.get(), net.Activaciones, nI_, offI_.get(), s1);
-    BiasSums(net.Delta1, nH_, offH_.get(), s1Bias);
+    hiddenByInput_.Sums(net.Delta1, net.Activaciones, nP_, s1, careful);
+    hiddenByInput_.BiasSums(nP_, s1Bias, careful);
+    const int ld1 = hiddenByInput_.Ld(), ld2 = w2Operands_.Ld();
+    if (w2LanesOverOutputs_) {
+        w2Operands_.Sums(net.Delta2, net.Out1, nP_, s2, careful);  // [H][output lane]
+        w2Operands_.BiasSums(nP_, s2Bias, careful);
+    } else {
+        w2Operands_.Sums(net.Out1, net.Delta2, nP_, s2, careful);  // [J][hidden lane]
+        // At most three outputs: one lane each.
+        double acc[3] = {};
+        for (int P = 1; P < nP_; ++P) {
+            for (int J = 0; J < nO_; ++J) acc[J] = fast::Step(acc[J], net.Delta2[P][J], 1.0f);
+        }
+        for (int J = 0; J < nO_; ++J) s2Bias[J] = static_cast<float>(acc[J]);
+    }
 
     for (int J = 0; J < nO_; ++J) {
         ApplyChange(net.W2[J][nH_], net.Delw2[J][nH_], s2Bias[J], Eta, Alpha);
-        for (int H = 0; H < nH_; ++H)
-            ApplyChange(net.W2[J][H], net.Delw2[J][H], t2 ? s2[H * nO_ + J] : s2[J * nH_ + H], Eta, Alpha);
+        for (int H = 0; H < nH_; ++H) {
+            const float Sum = w2LanesOverOutputs_ ? s2[H * ld2 + J] : s2[J * ld2 + H];
+            ApplyChange(net.W2[J][H], net.Delw2[J][H], Sum, Eta, Alpha);
+        }
     }
     for (int H = 0; H < nH_; ++H) {
         ApplyChange(net.W1[H][nI_], net.Delw1[H][nI_], s1Bias[H], Eta, Alpha);
-        for (int I = 0; I < nI_; ++I)
-            ApplyChange(net.W1[H][I], net.Delw1[H][I], t1 ? s1[I * nH_ + H] : s1[H * nI_ + I], Eta, Alpha);
+        for (int I = 0; I < nI_; ++I) ApplyChange(net.W1[H][I], net.Delw1[H][I], s1[I * ld1 + H], Eta, Alpha);
     }
     return true;
 }

@@ -12,24 +12,83 @@ namespace {
 
 struct Rounding {
     __m256i half = _mm256_set1_epi64x(static_cast<long long>(kHalfUlp));
+    __m256i halfBelow = _mm256_set1_epi64x(static_cast<long long>(kHalfUlp - 1));
     __m256i below = _mm256_set1_epi64x(static_cast<long long>(kBelowUlp));
+    __m256i lastBit = _mm256_set1_epi64x(1);
     __m256d nudge = _mm256_set1_pd(kTieNudge);
+};
+
+// A term that is 0 or a power of two makes every product in its lanes a float value. The sum of
+// two floats is exact in double unless one is too small to reach the other's halfway points, so
+// a tie there has no rounding error and simply goes to the even float.
+inline bool Exact(float b) {
+    unsigned bits;
+    __builtin_memcpy(&bits, &b, sizeof bits);
+    return (bits & 0x7FFFFFu) == 0;
+}
+
+// A term of at most 16 significant bits that is not exact makes products short enough to tie
+// often; its steps take the whole rule at once.
+inline bool Short(float b) {
+    unsigned bits;
+    __builtin_memcpy(&bits, &b, sizeof bits);
+    return (bits & 0xFFu) == 0 && (bits & 0x7FFFFFu) != 0;
+}
+
+// How a run of steps rounds. kFast is for long terms only, whose products tie so rarely that a
+// tie sends the run to the whole rule; kExact for exact terms only, whose ties go to even; kMixed
+// tells the kinds apart term by term.
+enum class Mode { kFast, kMixed, kExact };
+
+struct Census {
+    int exact = 0, shortTerms = 0, n = 0;
+    void Add(float b) {
+        exact += Exact(b) ? 1 : 0;
+        shortTerms += Short(b) ? 1 : 0;
+        ++n;
+    }
+    Mode Verdict() const {
+        if (exact == n) return Mode::kExact;
+        return exact == 0 && shortTerms == 0 ? Mode::kFast : Mode::kMixed;
+    }
 };
 
 // Adding half a unit to the magnitude bits and clearing what a float drops rounds to nearest;
 // a carry into the exponent is the rounding up to the next binade. A tie shows as all dropped
 // bits zero after the addition; their lowest 32 bits go into a running minimum, so that one
-// test at the end of a chunk tells whether any step of it was a tie.
-inline __m256d Step(__m256d acc, __m256d a, __m256d b, const Rounding& k, __m256i& ties) {
-    const __m256i r = _mm256_add_epi64(_mm256_castpd_si256(_mm256_add_pd(acc, _mm256_mul_pd(a, b))), k.half);
-    ties = _mm256_min_epu32(ties, _mm256_and_si256(r, k.below));
-    return _mm256_castsi256_pd(_mm256_andnot_si256(k.below, r));
+// test at the end of a chunk tells whether any step of it was a tie. Half a unit less one, plus
+// the last kept bit, rounds ties to even instead. exact is all ones in the lanes of an exact
+// term (kMixed only).
+template <Mode M>
+inline __m256d Step(__m256d acc, __m256d a, __m256d b, __m256i exact, const Rounding& k, __m256i& ties) {
+    const __m256i u = _mm256_castpd_si256(_mm256_add_pd(acc, _mm256_mul_pd(a, b)));
+    if constexpr (M == Mode::kExact) {
+        const __m256i even = _mm256_and_si256(_mm256_srli_epi64(u, 29), k.lastBit);
+        const __m256i r = _mm256_add_epi64(_mm256_add_epi64(u, k.halfBelow), even);
+        return _mm256_castsi256_pd(_mm256_andnot_si256(k.below, r));
+    } else {
+        const __m256i r = _mm256_add_epi64(u, k.half);
+        const __m256i dropped = _mm256_and_si256(r, k.below);
+        if constexpr (M == Mode::kFast) {
+            ties = _mm256_min_epu32(ties, dropped);
+            return _mm256_castsi256_pd(_mm256_andnot_si256(k.below, r));
+        } else {
+            // In an exact term's lanes a tie clears the kept bit that rounding up set or left.
+            const __m256i tie = _mm256_cmpeq_epi64(dropped, _mm256_setzero_si256());
+            const __m256i clear = _mm256_or_si256(k.below, _mm256_and_si256(_mm256_and_si256(tie, exact),
+                                                                            _mm256_slli_epi64(k.lastBit, 29)));
+            ties = _mm256_min_epu32(ties, _mm256_or_si256(dropped, exact));
+            return _mm256_castsi256_pd(_mm256_andnot_si256(clear, r));
+        }
+    }
 }
 
 inline bool AnyTie(__m256i ties) {
     const __m256i zero = _mm256_cmpeq_epi32(ties, _mm256_setzero_si256());
     return (_mm256_movemask_ps(_mm256_castsi256_ps(zero)) & 0x55) != 0;
 }
+
+inline __m256i ExactMask(float b) { return _mm256_set1_epi64x(Exact(b) ? -1 : 0); }
 
 // The whole rule of fast_rule.h's Step, ties included, lane by lane.
 inline __m256d CarefulStep(__m256d acc, __m256d a, __m256d b, const Rounding& k) {
@@ -45,35 +104,66 @@ inline __m256d CarefulStep(__m256d acc, __m256d a, __m256d b, const Rounding& k)
 
 inline __m256d Widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
 
-// Steps go in chunks: a chunk that met a tie is taken again from its start with the whole rule,
-// so that a tie costs a few careful steps, not a whole chain.
-constexpr int kChunk = 32;
+// Steps go in chunks: a chunk that met a tie it cannot settle is taken again from its start with
+// the whole rule, so that such a tie costs a few careful steps, not a whole chain.
+constexpr int kMaxChunks = (16383 + kChunk - 1) / kChunk;  // the block rule bounds every chain
+
+inline __m256d Load(const float* p) { return Widen(p); }
+inline __m256d Load(const double* p) { return _mm256_loadu_pd(p); }
 
 template <int K>
-[[gnu::noinline]] void CarefulChain(__m256d* acc, const float* w, const float* terms, int i0, int i1) {
+[[gnu::noinline]] void CarefulChain(__m256d* acc, const double* w, const float* terms, int i0, int i1) {
     const Rounding k;
     for (int i = i0; i < i1; ++i) {
         const __m256d b = _mm256_set1_pd(static_cast<double>(terms[i]));
-        const float* wi = w + 4 * K * i;
-        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], Widen(wi + 4 * v), b, k);
+        const double* wi = w + 4 * K * i;
+        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], Load(wi + 4 * v), b, k);
     }
 }
 
-// One group of K vectors through all terms.
-template <int K>
-void ChainGroup(const float* w, const float* init, const float* terms, int nTerms, float* out, long& carefulBlocks) {
+// One term's steps for K vectors in mode M, their other operands loaded.
+template <int K, Mode M>
+inline void TermSteps(__m256d* acc, const __m256d* a, float term, const Rounding& k, __m256i& ties) {
+    const __m256d b = _mm256_set1_pd(static_cast<double>(term));
+    if constexpr (M != Mode::kMixed) {
+        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<M>(acc[v], a[v], b, _mm256_setzero_si256(), k, ties);
+    } else {
+        if (Short(term)) [[unlikely]] {
+            BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], a[v], b, k);
+            return;
+        }
+        const __m256i exact = ExactMask(term);
+        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<M>(acc[v], a[v], b, exact, k, ties);
+    }
+}
+
+template <int K, Mode M>
+inline __m256i ChainChunk(__m256d* acc, const double* w, const float* terms, int i0, int i1) {
     const Rounding k;
+    __m256i ties = _mm256_set1_epi32(-1);
+    for (int i = i0; i < i1; ++i) {
+        __m256d a[K];
+        BP_UNROLL for (int v = 0; v < K; ++v) a[v] = Load(w + 4 * K * i + 4 * v);
+        TermSteps<K, M>(acc, a, terms[i], k, ties);
+    }
+    return ties;
+}
+
+// One group of K vectors through all terms, chunk by chunk in the chunk's mode.
+template <int K>
+void ChainGroup(const double* w, const double* init, const float* terms, int nTerms, const Mode* modes, float* out,
+                long& carefulBlocks) {
     __m256d acc[K];
-    BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = init != nullptr ? Widen(init + 4 * v) : _mm256_setzero_pd();
-    for (int i0 = 0; i0 < nTerms; i0 += kChunk) {
+    BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = init != nullptr ? Load(init + 4 * v) : _mm256_setzero_pd();
+    for (int c = 0, i0 = 0; i0 < nTerms; ++c, i0 += kChunk) {
         const int i1 = i0 + kChunk < nTerms ? i0 + kChunk : nTerms;
         __m256d saved[K];
         BP_UNROLL for (int v = 0; v < K; ++v) saved[v] = acc[v];
-        __m256i ties = _mm256_set1_epi32(-1);
-        for (int i = i0; i < i1; ++i) {
-            const __m256d b = _mm256_set1_pd(static_cast<double>(terms[i]));
-            const float* wi = w + 4 * K * i;
-            BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step(acc[v], Widen(wi + 4 * v), b, k, ties);
+        __m256i ties;
+        switch (modes[c]) {
+            case Mode::kExact: ChainChunk<K, Mode::kExact>(acc, w, terms, i0, i1); continue;
+            case Mode::kMixed: ties = ChainChunk<K, Mode::kMixed>(acc, w, terms, i0, i1); break;
+            default: ties = ChainChunk<K, Mode::kFast>(acc, w, terms, i0, i1); break;
         }
         if (AnyTie(ties)) [[unlikely]] {
             ++carefulBlocks;
@@ -84,62 +174,70 @@ void ChainGroup(const float* w, const float* init, const float* terms, int nTerm
     BP_UNROLL for (int v = 0; v < K; ++v) _mm_storeu_ps(out + 4 * v, _mm256_cvtpd_ps(acc[v]));
 }
 
+// A tile's operands: v holds rows of 4*K lanes, [P][4K]; b rows of R terms, [P][R], or null for
+// the constant 1.
 template <int R, int K, bool Unit>
-[[gnu::noinline]] void CarefulTile(__m256d (*acc)[K], const float* const* vecRows, const int* o,
-                                   const float* const* bcastRows, int r0, int P0, int P1) {
+[[gnu::noinline]] void CarefulTile(__m256d (*acc)[K], const float* v, const float* b, int P0, int P1) {
     const Rounding k;
     for (int P = P0; P < P1; ++P) {
-        const float* x = vecRows[P];
         BP_UNROLL for (int r = 0; r < R; ++r) {
-            const __m256d b = Unit ? _mm256_set1_pd(1.0) : _mm256_set1_pd(static_cast<double>(bcastRows[P][r0 + r]));
-            BP_UNROLL for (int v = 0; v < K; ++v) acc[r][v] = CarefulStep(acc[r][v], Widen(x + o[v]), b, k);
+            const __m256d t = Unit ? _mm256_set1_pd(1.0) : _mm256_set1_pd(static_cast<double>(b[P * R + r]));
+            BP_UNROLL for (int j = 0; j < K; ++j) acc[r][j] = CarefulStep(acc[r][j], Widen(v + P * 4 * K + 4 * j), t, k);
         }
     }
 }
 
-// R broadcast rows (one when Unit: the constant 1) times K vectors, all patterns.
-template <int R, int K, bool Unit>
-void PatternTile(const float* const* vecRows, const int* off, const float* const* bcastRows, int r0, int first,
-                 int end, float* out, int ldOut, long& carefulBlocks) {
+template <int R, int K, bool Unit, Mode M>
+inline __m256i TileChunk(__m256d (*acc)[K], const float* v, const float* b, int P0, int P1) {
     const Rounding k;
-    const __m256d one = _mm256_set1_pd(1.0);
+    __m256i ties = _mm256_set1_epi32(-1);
+    for (int P = P0; P < P1; ++P) {
+        const float* x = v + P * 4 * K;
+        __m256d a[K];
+        BP_UNROLL for (int j = 0; j < K; ++j) a[j] = Widen(x + 4 * j);
+        if constexpr (Unit) {
+            TermSteps<K, M>(acc[0], a, 1.0f, k, ties);
+        } else {
+            BP_UNROLL for (int r = 0; r < R; ++r) TermSteps<K, M>(acc[r], a, b[P * R + r], k, ties);
+        }
+    }
+    return ties;
+}
+
+// R broadcast terms (one when Unit: the constant 1) times K vectors, over nRows rows.
+template <int R, int K, bool Unit>
+void PatternTile(const float* v, const float* b, const std::uint8_t* modes, int nRows, float* out, int ldOut,
+                 long& carefulBlocks) {
     __m256d acc[R][K];
     BP_UNROLL for (int r = 0; r < R; ++r) {
-        BP_UNROLL for (int v = 0; v < K; ++v) acc[r][v] = _mm256_setzero_pd();
+        BP_UNROLL for (int j = 0; j < K; ++j) acc[r][j] = _mm256_setzero_pd();
     }
-    int o[K];
-    BP_UNROLL for (int v = 0; v < K; ++v) o[v] = off[v];
-    for (int P0 = first; P0 < end; P0 += kChunk) {
-        const int P1 = P0 + kChunk < end ? P0 + kChunk : end;
+    for (int c = 0, P0 = 0; P0 < nRows; ++c, P0 += kChunk) {
+        const int P1 = P0 + kChunk < nRows ? P0 + kChunk : nRows;
         __m256d saved[R][K];
         BP_UNROLL for (int r = 0; r < R; ++r) {
-            BP_UNROLL for (int v = 0; v < K; ++v) saved[r][v] = acc[r][v];
+            BP_UNROLL for (int j = 0; j < K; ++j) saved[r][j] = acc[r][j];
         }
-        __m256i ties = _mm256_set1_epi32(-1);
-        for (int P = P0; P < P1; ++P) {
-            const float* x = vecRows[P];
-            __m256d a[K];
-            BP_UNROLL for (int v = 0; v < K; ++v) a[v] = Widen(x + o[v]);
-            if constexpr (Unit) {
-                BP_UNROLL for (int v = 0; v < K; ++v) acc[0][v] = Step(acc[0][v], a[v], one, k, ties);
-            } else {
-                const float* y = bcastRows[P] + r0;
-                BP_UNROLL for (int r = 0; r < R; ++r) {
-                    const __m256d b = _mm256_set1_pd(static_cast<double>(y[r]));
-                    BP_UNROLL for (int v = 0; v < K; ++v) acc[r][v] = Step(acc[r][v], a[v], b, k, ties);
-                }
-            }
+        __m256i ties;
+        if (Unit) {
+            TileChunk<R, K, Unit, Mode::kExact>(acc, v, b, P0, P1);
+            continue;
+        }
+        switch (static_cast<Mode>(modes[c])) {
+            case Mode::kExact: TileChunk<R, K, Unit, Mode::kExact>(acc, v, b, P0, P1); continue;
+            case Mode::kMixed: ties = TileChunk<R, K, Unit, Mode::kMixed>(acc, v, b, P0, P1); break;
+            default: ties = TileChunk<R, K, Unit, Mode::kFast>(acc, v, b, P0, P1); break;
         }
         if (AnyTie(ties)) [[unlikely]] {
             ++carefulBlocks;
-            CarefulTile<R, K, Unit>(saved, vecRows, o, bcastRows, r0, P0, P1);
+            CarefulTile<R, K, Unit>(saved, v, b, P0, P1);
             BP_UNROLL for (int r = 0; r < R; ++r) {
-                BP_UNROLL for (int v = 0; v < K; ++v) acc[r][v] = saved[r][v];
+                BP_UNROLL for (int j = 0; j < K; ++j) acc[r][j] = saved[r][j];
             }
         }
     }
     BP_UNROLL for (int r = 0; r < R; ++r) {
-        BP_UNROLL for (int v = 0; v < K; ++v) _mm_storeu_ps(out + (r0 + r) * ldOut + o[v], _mm256_cvtpd_ps(acc[r][v]));
+        BP_UNROLL for (int j = 0; j < K; ++j) _mm_storeu_ps(out + r * ldOut + 4 * j, _mm256_cvtpd_ps(acc[r][j]));
     }
 }
 
@@ -147,15 +245,7 @@ void PatternTile(const float* const* vecRows, const int* off, const float* const
 // cycles against two of issue), few enough to stay in registers with their operands.
 constexpr int kMaxAccumulators = 6;
 
-// n items in pieces of at most kMax, as even as possible: piece i of Pieces(n, kMax).
-struct Pieces {
-    Pieces(int n, int kMax)
-        : count((n + kMax - 1) / kMax), base(count > 0 ? n / count : 0), extra(count > 0 ? n % count : 0) {}
-    int Size(int i) const { return base + (i < extra ? 1 : 0); }
-    int count, base, extra;
-};
-
-using TileFn = void (*)(const float* const*, const int*, const float* const*, int, int, int, float*, int, long&);
+using TileFn = void (*)(const float*, const float*, const std::uint8_t*, int, float*, int, long&);
 
 template <int R, int K>
 constexpr TileFn Tile() {
@@ -172,12 +262,7 @@ TileFn SelectTile(int R, int K) {
         case 1 * 8 + 6: return Tile<1, 6>();
         case 2 * 8 + 1: return Tile<2, 1>();
         case 2 * 8 + 2: return Tile<2, 2>();
-        case 2 * 8 + 3: return Tile<2, 3>();
-        case 3 * 8 + 1: return Tile<3, 1>();
-        case 3 * 8 + 2: return Tile<3, 2>();
-        case 4 * 8 + 1: return Tile<4, 1>();
-        case 5 * 8 + 1: return Tile<5, 1>();
-        default: return Tile<6, 1>();
+        default: return Tile<2, 3>();
     }
 }
 
@@ -233,17 +318,25 @@ void ScanRows(const float* const* rows, int firstRow, int endRow, int nCols, Exp
     range.hi = scalarHi;
 }
 
-void ChainSums(const float* packed, const float* init, const std::uint8_t* groupVectors, int nGroups,
+void ChainSums(const double* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
                const float* terms, int nTerms, float* out, long& carefulBlocks) {
+    // Every group meets the same terms: their chunks' modes are found once.
+    Mode modes[kMaxChunks];
+    for (int c = 0, i0 = 0; i0 < nTerms; ++c, i0 += kChunk) {
+        const int i1 = i0 + kChunk < nTerms ? i0 + kChunk : nTerms;
+        Census census;
+        for (int i = i0; i < i1; ++i) census.Add(terms[i]);
+        modes[c] = census.Verdict();
+    }
     for (int g = 0; g < nGroups; ++g) {
         const int K = groupVectors[g];
         switch (K) {
-            case 1: ChainGroup<1>(packed, init, terms, nTerms, out, carefulBlocks); break;
-            case 2: ChainGroup<2>(packed, init, terms, nTerms, out, carefulBlocks); break;
-            case 3: ChainGroup<3>(packed, init, terms, nTerms, out, carefulBlocks); break;
-            case 4: ChainGroup<4>(packed, init, terms, nTerms, out, carefulBlocks); break;
-            case 5: ChainGroup<5>(packed, init, terms, nTerms, out, carefulBlocks); break;
-            default: ChainGroup<6>(packed, init, terms, nTerms, out, carefulBlocks); break;
+            case 1: ChainGroup<1>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
+            case 2: ChainGroup<2>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
+            case 3: ChainGroup<3>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
+            case 4: ChainGroup<4>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
+            case 5: ChainGroup<5>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
+            default: ChainGroup<6>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
         }
         packed += 4 * K * nTerms;
         if (init != nullptr) init += 4 * K;
@@ -251,22 +344,35 @@ void ChainSums(const float* packed, const float* init, const std::uint8_t* group
     }
 }
 
-void PatternSums(const float* const* vecRows, const int* vecOffsets, int nVec, const float* const* bcastRows,
-                 int nBcast, int firstRow, int endRow, float* out, int ldOut, long& carefulBlocks) {
-    if (bcastRows == nullptr) nBcast = 1;
-    const int kMaxVectors = nBcast == 1 ? kMaxAccumulators : kMaxAccumulators / 2;
-    const Pieces vecPieces(nVec, kMaxVectors);
-    // Vector pieces outside: the rows they read stay in cache while every broadcast row passes.
-    for (int i = 0, v0 = 0; i < vecPieces.count; v0 += vecPieces.Size(i), ++i) {
-        const int K = vecPieces.Size(i);
-        if (bcastRows == nullptr) {
-            SelectUnitTile(K)(vecRows, vecOffsets + v0, nullptr, 0, firstRow, endRow, out, ldOut, carefulBlocks);
+void ChunkModes(const float* b, const std::uint8_t* pieceTerms, int nPieces, int nRows, std::uint8_t* modes) {
+    const int nChunks = (nRows + kChunk - 1) / kChunk;
+    for (int q = 0; q < nPieces; ++q) {
+        const int R = pieceTerms[q];
+        for (int c = 0; c < nChunks; ++c) {
+            const int P0 = c * kChunk, P1 = P0 + kChunk < nRows ? P0 + kChunk : nRows;
+            Census census;
+            for (int i = P0 * R; i < P1 * R; ++i) census.Add(b[i]);
+            modes[q * nChunks + c] = static_cast<std::uint8_t>(census.Verdict());
+        }
+        b += nRows * R;
+    }
+}
+
+void PackedSums(const float* v, const std::uint8_t* pieceVectors, int nVecPieces, const float* b,
+                const std::uint8_t* pieceTerms, int nTermPieces, const std::uint8_t* modes, int nRows, float* out,
+                int ldOut, long& carefulBlocks) {
+    const int nChunks = (nRows + kChunk - 1) / kChunk;
+    // Vector pieces outside: a piece's rows stay in cache while every term piece passes.
+    for (int p = 0, lane0 = 0; p < nVecPieces; lane0 += 4 * pieceVectors[p], v += nRows * 4 * pieceVectors[p], ++p) {
+        const int K = pieceVectors[p];
+        if (b == nullptr) {
+            SelectUnitTile(K)(v, nullptr, nullptr, nRows, out + lane0, ldOut, carefulBlocks);
             continue;
         }
-        const Pieces rowPieces(nBcast, kMaxAccumulators / K);
-        for (int j = 0, r0 = 0; j < rowPieces.count; r0 += rowPieces.Size(j), ++j) {
-            SelectTile(rowPieces.Size(j), K)(vecRows, vecOffsets + v0, bcastRows, r0, firstRow, endRow, out, ldOut,
-                                            carefulBlocks);
+        const float* bq = b;
+        for (int q = 0, t0 = 0; q < nTermPieces; t0 += pieceTerms[q], bq += nRows * pieceTerms[q], ++q) {
+            SelectTile(pieceTerms[q], K)(v, bq, modes + q * nChunks, nRows, out + t0 * ldOut + lane0, ldOut,
+                                         carefulBlocks);
         }
     }
 }

@@ -37,16 +37,25 @@ void ScanRows(const float* const* rows, int firstRow, int endRow, int nCols, Exp
 // Sums whose lanes lie across units and whose terms are one shared row: for each lane L,
 // out[L] = init[L] (or 0 when init is null), then for i from 0 to nTerms-1 the term
 // packed(L, i) * terms[i]. Lanes come in groups of groupVectors[g] vectors of 4; group g's
-// weights are stored term by term, [i][4*K] floats, right after those of group g-1.
-// carefulBlocks counts the runs of steps that met a tie and were taken again with the whole rule.
-void ChainSums(const float* packed, const float* init, const std::uint8_t* groupVectors, int nGroups,
+// weights (float values held as doubles) are stored term by term, [i][4*K], right after those
+// of group g-1. carefulBlocks counts the runs of steps that met a tie and were taken again with
+// the whole rule.
+void ChainSums(const double* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
                const float* terms, int nTerms, float* out, long& carefulBlocks);
 
-// Sums over pattern rows [firstRow, endRow), one per pair (r, lane):
-// out[r*ldOut + vecOffsets[k] + j] = sum over P of b(P, r) * vecRows[P][vecOffsets[k] + j],
-// for r < nBcast, k < nVec, j < 4, where b(P, r) = bcastRows[P][r], or 1 when bcastRows is null.
-// Offsets may overlap; an overlapped lane is written twice with the same value.
-void PatternSums(const float* const* vecRows, const int* vecOffsets, int nVec, const float* const* bcastRows,
-                 int nBcast, int firstRow, int endRow, float* out, int ldOut, long& carefulBlocks);
+// Sums over rows: out[t*ldOut + L] = sum over P < nRows of b(P, t) * v(P, L), for every term t
+// and lane L. Lanes come in pieces of pieceVectors[p] vectors, each stored row by row,
+// [P][4*K]; terms in pieces of pieceTerms[q] (1 or 2, at most 6 accumulator vectors a tile),
+// stored [P][R]. A null b stands for the constant 1 (one term, pieces of up to 6 vectors).
+// modes[q*nChunks + c] is ChunkModes' verdict on chunk c of term piece q.
+void PackedSums(const float* v, const std::uint8_t* pieceVectors, int nVecPieces, const float* b,
+                const std::uint8_t* pieceTerms, int nTermPieces, const std::uint8_t* modes, int nRows, float* out,
+                int ldOut, long& carefulBlocks);
+
+// How each chunk of kChunk rows of each term piece rounds, from how many of its terms are 0 or
+// a power of two, or have few significant bits; modes needs (nRows + kChunk - 1) / kChunk bytes
+// per piece.
+void ChunkModes(const float* b, const std::uint8_t* pieceTerms, int nPieces, int nRows, std::uint8_t* modes);
+inline constexpr int kChunk = 32;
 
 }  // namespace bp::fast
