@@ -281,19 +281,27 @@ TEST_F(KernelTest, ChainSumsKeepEachLanesOrderAndSettleTies) {
 // Every tile shape, chunk boundaries, and terms that are powers of two (whose ties go to even)
 // alone or mixed with others, against the reference step.
 TEST_F(KernelTest, PackedSumsCoverEveryTileAndRoundingMode) {
+    // Term (P, T) is a power of two when (P + T) % powerOfTwoEvery == 0 (never for 0), or when
+    // not, with mostlyPowersOfTwo; of few significant bits when (P + T) % shortEvery == 1.
+    // A tie is planted in lane 5 at rows tieAt and tieAt + 1 of term 0 (none when negative).
     struct Case {
         const char* name;
         std::vector<std::uint8_t> vecPieces, termPieces;  // no term pieces: the constant 1
         int nRows;
-        int powerOfTwoEvery;  // 0: none
+        int powerOfTwoEvery;
+        bool mostlyPowersOfTwo;
+        int shortEvery;
+        int tieAt;
     };
     const Case cases[] = {
-        {"OneTermWideVectors", {6, 4, 1}, {1}, 45, 0},
-        {"TermPairs", {3, 2, 1}, {2, 2, 1}, 70, 0},
-        {"PowersOfTwoMixedIn", {3, 2}, {2, 1}, 70, 3},
-        {"OnlyPowersOfTwo", {2, 3}, {2}, 64, 1},
-        {"BiasSums", {6, 3, 1}, {}, 33, 0},
-        {"NoRows", {1}, {1}, 0, 0},
+        {"OneTermWideVectors", {6, 4, 1}, {1}, 45, 0, false, 0, 0},
+        {"TermPairs", {3, 2, 1}, {2, 2, 1}, 70, 0, false, 0, 0},
+        {"PowersOfTwoMixedIn", {3, 2}, {2, 1}, 70, 3, false, 7, -1},
+        {"FewPowersOfTwo", {3, 2}, {2, 1}, 70, 17, false, 29, 40},
+        {"OnlyPowersOfTwo", {2, 3}, {2}, 64, 1, false, 0, -1},
+        {"FewLongTerms", {2, 3}, {2, 1}, 70, 19, true, 31, 18},  // row 19 of term 0 is a long term
+        {"BiasSums", {6, 3, 1}, {}, 33, 0, false, 0, -1},
+        {"NoRows", {1}, {1}, 0, 0, false, 0, -1},
     };
     for (const Case& c : cases) {
         Random rng(5);
@@ -307,15 +315,19 @@ TEST_F(KernelTest, PackedSumsCoverEveryTileAndRoundingMode) {
             for (float& x : v[P]) x = Signed(rng, RandomFloat(rng, Between(rng, -6, 6)));
             if (unit) continue;
             for (int T = 0; T < terms; ++T) {
-                const bool power = c.powerOfTwoEvery != 0 && (P + T) % c.powerOfTwoEvery == 0;
-                t[P][T] = Signed(rng, power ? std::ldexp(1.0f, Between(rng, -6, 6)) : RandomFloat(rng, Between(rng, -6, 6)));
+                const bool power = (c.powerOfTwoEvery != 0 && (P + T) % c.powerOfTwoEvery == 0) != c.mostlyPowersOfTwo;
+                const bool few = c.shortEvery != 0 && (P + T) % c.shortEvery == 1;
+                const int e = Between(rng, -6, 6);
+                t[P][T] = Signed(rng, few ? std::ldexp(3.0f, e) : power ? std::ldexp(1.0f, e) : RandomFloat(rng, e));
             }
         }
-        // A tie missed by more than half a 64-bit unit: (1 + 2^-23) + 2^-24 (1 - 2^-34) in lane 5, term 0.
-        if (!unit && c.nRows >= 2 && c.powerOfTwoEvery == 0) {
-            v[0][5] = 1.0f + std::ldexp(1.0f, -23), t[0][0] = 1.0f;
-            v[1][5] = std::ldexp(1.0f + std::ldexp(1.0f, -17), -12), t[1][0] = std::ldexp(1.0f - std::ldexp(1.0f, -17), -12);
-            for (int P = 2; P < c.nRows; ++P) v[P][5] = 0;  // nothing later may hide the last bit
+        // A tie missed by more than half a 64-bit unit: (1 + 2^-23) + 2^-24 (1 - 2^-34) in lane 5,
+        // term 0, with nothing before or after to hide the last bit.
+        if (c.tieAt >= 0) {
+            for (int P = 0; P < c.nRows; ++P) v[P][5] = 0;
+            v[c.tieAt][5] = 1.0f + std::ldexp(1.0f, -23), t[c.tieAt][0] = 1.0f;
+            v[c.tieAt + 1][5] = std::ldexp(1.0f + std::ldexp(1.0f, -17), -12);
+            t[c.tieAt + 1][0] = std::ldexp(1.0f - std::ldexp(1.0f, -17), -12);
         }
         std::vector<float> vecPacked, termPacked;
         for (int p = 0, L0 = 0; p < static_cast<int>(c.vecPieces.size()); L0 += 4 * c.vecPieces[p], ++p)
@@ -339,7 +351,7 @@ TEST_F(KernelTest, PackedSumsCoverEveryTileAndRoundingMode) {
                 ASSERT_EQ(Bits(out[T * nLanes + L]), Bits(expected)) << c.name << ": term " << T << ", lane " << L;
             }
         }
-        if (!unit && c.nRows >= 2 && c.powerOfTwoEvery == 0) {
+        if (c.tieAt >= 0) {
             EXPECT_GT(careful, 0) << c.name;
         }
     }

@@ -36,9 +36,10 @@ inline bool Short(float b) {
 }
 
 // How a run of steps rounds. kFast is for long terms only, whose products tie so rarely that a
-// tie sends the run to the whole rule; kExact for exact terms only, whose ties go to even; kMixed
-// tells the kinds apart term by term.
-enum class Mode { kFast, kMixed, kExact };
+// tie sends the run to the whole rule; kExact for exact terms only, whose ties go to even. The
+// Except modes are for runs of mostly one kind: they take the few others one by one on a branch
+// that is seldom taken. kMixed tells the kinds apart without a branch.
+enum class Mode { kFast, kMixed, kExact, kFastExcept, kExactExcept };
 
 struct Census {
     int exact = 0, shortTerms = 0, n = 0;
@@ -49,7 +50,9 @@ struct Census {
     }
     Mode Verdict() const {
         if (exact == n) return Mode::kExact;
-        return exact == 0 && shortTerms == 0 ? Mode::kFast : Mode::kMixed;
+        if (exact == 0 && shortTerms == 0) return Mode::kFast;
+        if (8 * (exact + shortTerms) <= n) return Mode::kFastExcept;
+        return 8 * (n - exact) <= n ? Mode::kExactExcept : Mode::kMixed;
     }
 };
 
@@ -125,8 +128,21 @@ template <int K>
 template <int K, Mode M>
 inline void TermSteps(__m256d* acc, const __m256d* a, float term, const Rounding& k, __m256i& ties) {
     const __m256d b = _mm256_set1_pd(static_cast<double>(term));
-    if constexpr (M != Mode::kMixed) {
-        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<M>(acc[v], a[v], b, _mm256_setzero_si256(), k, ties);
+    const __m256i none = _mm256_setzero_si256();
+    if constexpr (M == Mode::kFast || M == Mode::kExact) {
+        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<M>(acc[v], a[v], b, none, k, ties);
+    } else if constexpr (M == Mode::kFastExcept || M == Mode::kExactExcept) {
+        constexpr Mode kUsual = M == Mode::kFastExcept ? Mode::kFast : Mode::kExact;
+        const bool usual = kUsual == Mode::kExact ? Exact(term) : !Exact(term) && !Short(term);
+        if (usual) [[likely]] {
+            BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<kUsual>(acc[v], a[v], b, none, k, ties);
+        } else if (Short(term)) {
+            BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], a[v], b, k);
+        } else if (kUsual == Mode::kFast) {
+            BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<Mode::kExact>(acc[v], a[v], b, none, k, ties);
+        } else {
+            BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<Mode::kFast>(acc[v], a[v], b, none, k, ties);
+        }
     } else {
         if (Short(term)) [[unlikely]] {
             BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], a[v], b, k);
@@ -163,6 +179,8 @@ void ChainGroup(const double* w, const double* init, const float* terms, int nTe
         switch (modes[c]) {
             case Mode::kExact: ChainChunk<K, Mode::kExact>(acc, w, terms, i0, i1); continue;
             case Mode::kMixed: ties = ChainChunk<K, Mode::kMixed>(acc, w, terms, i0, i1); break;
+            case Mode::kFastExcept: ties = ChainChunk<K, Mode::kFastExcept>(acc, w, terms, i0, i1); break;
+            case Mode::kExactExcept: ties = ChainChunk<K, Mode::kExactExcept>(acc, w, terms, i0, i1); break;
             default: ties = ChainChunk<K, Mode::kFast>(acc, w, terms, i0, i1); break;
         }
         if (AnyTie(ties)) [[unlikely]] {
@@ -226,6 +244,8 @@ void PatternTile(const float* v, const float* b, const std::uint8_t* modes, int 
         switch (static_cast<Mode>(modes[c])) {
             case Mode::kExact: TileChunk<R, K, Unit, Mode::kExact>(acc, v, b, P0, P1); continue;
             case Mode::kMixed: ties = TileChunk<R, K, Unit, Mode::kMixed>(acc, v, b, P0, P1); break;
+            case Mode::kFastExcept: ties = TileChunk<R, K, Unit, Mode::kFastExcept>(acc, v, b, P0, P1); break;
+            case Mode::kExactExcept: ties = TileChunk<R, K, Unit, Mode::kExactExcept>(acc, v, b, P0, P1); break;
             default: ties = TileChunk<R, K, Unit, Mode::kFast>(acc, v, b, P0, P1); break;
         }
         if (AnyTie(ties)) [[unlikely]] {
