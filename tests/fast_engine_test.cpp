@@ -454,19 +454,19 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-    {"Usual", {1, 0.15f, 0.075f, UsualWeight, UsualTarget}, 60, 6, Scenario::kAllFast},
-    {"NegativeAmplitude", {-1.5f, 0.15f, 0.075f, UsualWeight, UsualTarget}, 15, 5, Scenario::kAllFast},
-    {"Saturating", {2, 0.15f, 0.075f, SaturatingWeight, UsualTarget}, 20, 5, Scenario::kEither},
-    {"ZeroWeights", {1, 0.15f, 0.075f, ZeroWeight, UsualTarget}, 15, 4, Scenario::kAllFast},
-    {"DyadicValues", {1, 0.25f, 0.5f, DyadicWeight, DyadicTarget}, 20, 4, Scenario::kEither},
-    {"HalfwaySum", {1 - 1.0f / 32768, 0.15f, 0.075f, UsualWeight, UsualTarget, PlantHalfwaySum}, 15, 3,
+    {"Usual", {1, 0.15f, 0.075f, UsualWeight, UsualTarget}, 200, 6, Scenario::kAllFast},
+    {"NegativeAmplitude", {-1.5f, 0.15f, 0.075f, UsualWeight, UsualTarget}, 30, 5, Scenario::kAllFast},
+    {"Saturating", {2, 0.15f, 0.075f, SaturatingWeight, UsualTarget}, 40, 5, Scenario::kEither},
+    {"ZeroWeights", {1, 0.15f, 0.075f, ZeroWeight, UsualTarget}, 30, 4, Scenario::kAllFast},
+    {"DyadicValues", {1, 0.25f, 0.5f, DyadicWeight, DyadicTarget}, 40, 4, Scenario::kEither},
+    {"HalfwaySum", {1 - 1.0f / 32768, 0.15f, 0.075f, UsualWeight, UsualTarget, PlantHalfwaySum}, 30, 3,
      Scenario::kAllFast},
-    {"WideExponents", {1, 0.15f, 0.075f, WideWeight, UsualTarget}, 30, 5, Scenario::kSomeReference},
-    {"Diverging", {1, 1e30f, 1e4f, UsualWeight, UsualTarget}, 15, 8, Scenario::kSomeReference},
-    {"InfinityOrNaNMidRun", {1, 0.15f, 0.075f, UsualWeight, UsualTarget, NonFiniteAfterTwoEpochs}, 20, 5,
+    {"WideExponents", {1, 0.15f, 0.075f, WideWeight, UsualTarget}, 60, 5, Scenario::kSomeReference},
+    {"Diverging", {1, 1e30f, 1e4f, UsualWeight, UsualTarget}, 30, 8, Scenario::kSomeReference},
+    {"InfinityOrNaNMidRun", {1, 0.15f, 0.075f, UsualWeight, UsualTarget, NonFiniteAfterTwoEpochs}, 40, 5,
      Scenario::kSomeReference},
-    {"ZeroAmplitude", {0, 0.15f, 0.075f, UsualWeight, UsualTarget}, 8, 3, Scenario::kSomeReference},
-    {"WeightsChangedBetweenEpochs", {1, 0.15f, 0.075f, UsualWeight, UsualTarget, NewWeightsEachEpoch}, 10, 4,
+    {"ZeroAmplitude", {0, 0.15f, 0.075f, UsualWeight, UsualTarget}, 16, 3, Scenario::kSomeReference},
+    {"WeightsChangedBetweenEpochs", {1, 0.15f, 0.075f, UsualWeight, UsualTarget, NewWeightsEachEpoch}, 20, 4,
      Scenario::kAllFast},
 };
 
