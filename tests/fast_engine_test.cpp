@@ -295,7 +295,7 @@ TEST_F(KernelTest, PackedSumsCoverEveryTileAndRoundingMode) {
     };
     const Case cases[] = {
         {"OneTermWideVectors", {6, 4, 1}, {1}, 45, 0, false, 0, 0},
-        {"TermPairs", {3, 2, 1}, {2, 2, 1}, 70, 0, false, 0, 0},
+        {"TermPairs", {4, 3, 2, 1}, {2, 2, 1}, 70, 0, false, 0, 0},
         {"PowersOfTwoMixedIn", {3, 2}, {2, 1}, 70, 3, false, 7, -1},
         {"FewPowersOfTwo", {3, 2}, {2, 1}, 70, 17, false, 29, 40},
         {"OnlyPowersOfTwo", {2, 3}, {2}, 64, 1, false, 0, -1},

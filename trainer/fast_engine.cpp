@@ -117,12 +117,13 @@ struct UpdateOperands {
     std::unique_ptr<std::uint8_t[]> vecPieces, termPieces, modes;
     std::unique_ptr<float[]> vec, term;
 
-    // Lanes in pieces of at most three vectors (six when there is one term), terms in pieces
-    // of at most two: six accumulators a tile.
+    // Lanes in pieces of at most four vectors (six when there is one term), terms in pieces of
+    // at most two: at most eight accumulators a tile, enough to hide a step's latency of about
+    // seven cycles, few enough to stay in registers with their operands.
     void Allocate(int lanes, int terms, int nRows) {
         nLanes = lanes, nTerms = terms;
         vecPieces = Obtain<std::uint8_t>(VectorsFor(lanes));
-        nVecPieces = Pieces(VectorsFor(lanes), terms == 1 ? 6 : 3, vecPieces.get());
+        nVecPieces = Pieces(VectorsFor(lanes), terms == 1 ? 6 : 4, vecPieces.get());
         termPieces = Obtain<std::uint8_t>(terms);
         nTermPieces = Pieces(terms, 2, termPieces.get());
         modes = Obtain<std::uint8_t>(static_cast<std::size_t>(nTermPieces) * ((nRows + fast::kChunk - 1) / fast::kChunk));

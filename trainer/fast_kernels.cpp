@@ -261,9 +261,6 @@ void PatternTile(const float* v, const float* b, const std::uint8_t* modes, int 
     }
 }
 
-// Tiles hold at most six accumulator vectors: enough to hide the latency of a step (about seven
-// cycles against two of issue), few enough to stay in registers with their operands.
-constexpr int kMaxAccumulators = 6;
 
 using TileFn = void (*)(const float*, const float*, const std::uint8_t*, int, float*, int, long&);
 
@@ -282,7 +279,8 @@ TileFn SelectTile(int R, int K) {
         case 1 * 8 + 6: return Tile<1, 6>();
         case 2 * 8 + 1: return Tile<2, 1>();
         case 2 * 8 + 2: return Tile<2, 2>();
-        default: return Tile<2, 3>();
+        case 2 * 8 + 3: return Tile<2, 3>();
+        default: return Tile<2, 4>();
     }
 }
 
