@@ -38,12 +38,12 @@ std::unique_ptr<T[]> Obtain(std::size_t n) {
 
 int VectorsFor(int lanes) { return (lanes + 3) / 4; }
 
-// nVectors in groups of at most kGroupVectors, as even as possible: a short last group would run
-// with too few sums in flight.
-int Partition(int nVectors, std::uint8_t* groups) {
-    const int n = (nVectors + kGroupVectors - 1) / kGroupVectors;
-    for (int g = 0; g < n; ++g) groups[g] = static_cast<std::uint8_t>(nVectors / n + (g < nVectors % n ? 1 : 0));
-    return n;
+// n items in pieces of at most kMax, as even as possible, since a short last piece would run with
+// too few sums in flight; returns the count.
+int Pieces(int n, int kMax, std::uint8_t* sizes) {
+    const int count = (n + kMax - 1) / kMax;
+    for (int i = 0; i < count; ++i) sizes[i] = static_cast<std::uint8_t>(n / count + (i < n % count ? 1 : 0));
+    return count;
 }
 
 // Storage that holds packed weights (doubles) during a pass and the update's sums (floats) after.
@@ -101,13 +101,6 @@ void PackTerms(const float* const* m, int nP, const std::uint8_t* pieces, int nP
             to += nRows * R;
         }
     }
-}
-
-// n items in pieces of at most kMax, as even as possible; returns the count.
-int Pieces(int n, int kMax, std::uint8_t* sizes) {
-    const int count = (n + kMax - 1) / kMax;
-    for (int i = 0; i < count; ++i) sizes[i] = static_cast<std::uint8_t>(n / count + (i < n % count ? 1 : 0));
-    return count;
 }
 
 // The update's sums over one operand pair: lanes of vec, terms of term, both packed.
@@ -192,7 +185,7 @@ FastEngine<Shape>::FastEngine(Network& net)
       w2LanesOverOutputs_(nO_ >= 4) {
     const std::size_t hiddenLanes = 4 * static_cast<std::size_t>(nHiddenVectors_);
     hiddenGroups_ = Obtain<std::uint8_t>(nHiddenVectors_);
-    nHiddenGroups_ = Partition(nHiddenVectors_, hiddenGroups_.get());
+    nHiddenGroups_ = Pieces(nHiddenVectors_, kGroupVectors, hiddenGroups_.get());
     const std::size_t outputLanes = 4 * static_cast<std::size_t>(VectorsFor(nO_));
     w1_.Obtain(hiddenLanes * nI_, hiddenLanes * nI_);
     b1_ = Obtain<double>(hiddenLanes);
@@ -202,7 +195,7 @@ FastEngine<Shape>::FastEngine(Network& net)
     output_ = Obtain<float>(outputLanes);
     const int nOutputVectors = VectorsFor(nO_);
     outputGroups_ = Obtain<std::uint8_t>(nOutputVectors);
-    nOutputGroups_ = Partition(nOutputVectors, outputGroups_.get());
+    nOutputGroups_ = Pieces(nOutputVectors, kGroupVectors, outputGroups_.get());
     w2t_ = Obtain<double>(outputLanes * nH_);
     b2_ = Obtain<double>(outputLanes);
     const int nRows = nP_ > 1 ? nP_ - 1 : 0;
