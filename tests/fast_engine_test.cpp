@@ -240,8 +240,8 @@ protected:
 
 // Lanes in groups of every width, a tie planted in some lanes (one per group at least).
 TEST_F(KernelTest, ChainSumsKeepEachLanesOrderAndSettleTies) {
-    const std::vector<std::uint8_t> groups = {1, 2, 3, 4, 5, 6};
-    const int nLanes = 4 * 21;
+    const std::vector<std::uint8_t> groups = {1, 2, 3, 4, 5, 6, 7, 8};
+    const int nLanes = 4 * 36;
     for (int nTerms : {0, 1, 9}) {
         for (bool withInit : {false, true}) {
             Random rng(static_cast<unsigned>(nTerms * 2 + withInit));
@@ -273,7 +273,7 @@ TEST_F(KernelTest, ChainSumsKeepEachLanesOrderAndSettleTies) {
                 for (int i = 0; i < nTerms; ++i) expected = MulAdd(expected, byLane[L][i], terms[i]);
                 ASSERT_EQ(Bits(out[L]), Bits(expected)) << "lane " << L << " of " << nTerms << " terms";
             }
-            EXPECT_EQ(careful, withInit && nTerms > 0 ? 6 : 0) << nTerms << " terms";
+            EXPECT_EQ(careful, withInit && nTerms > 0 ? static_cast<long>(groups.size()) : 0) << nTerms << " terms";
         }
     }
 }

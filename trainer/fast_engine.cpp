@@ -26,8 +26,9 @@ namespace {
 
 using fast::ExponentRange;
 
-// The kernels' widest group: six vectors in flight hide the latency of a step.
-constexpr int kGroupVectors = 6;
+// The widest group of lanes the pass runs at once: eight vectors in flight hide the latency of
+// a step (about seven cycles against one or two of issue) and still fit the registers.
+constexpr int kGroupVectors = 8;
 
 template <class T>
 std::unique_ptr<T[]> Obtain(std::size_t n) {

@@ -354,7 +354,9 @@ void ChainSums(const double* packed, const double* init, const std::uint8_t* gro
             case 3: ChainGroup<3>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
             case 4: ChainGroup<4>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
             case 5: ChainGroup<5>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
-            default: ChainGroup<6>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
+            case 6: ChainGroup<6>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
+            case 7: ChainGroup<7>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
+            default: ChainGroup<8>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
         }
         packed += 4 * K * nTerms;
         if (init != nullptr) init += 4 * K;

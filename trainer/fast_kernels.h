@@ -36,7 +36,7 @@ void ScanRows(const float* const* rows, int firstRow, int endRow, int nCols, Exp
 
 // Sums whose lanes lie across units and whose terms are one shared row: for each lane L,
 // out[L] = init[L] (or 0 when init is null), then for i from 0 to nTerms-1 the term
-// packed(L, i) * terms[i]. Lanes come in groups of groupVectors[g] vectors of 4; group g's
+// packed(L, i) * terms[i]. Lanes come in groups of groupVectors[g] (at most 8) vectors of 4; group g's
 // weights (float values held as doubles) are stored term by term, [i][4*K], right after those
 // of group g-1. carefulBlocks counts the runs of steps that met a tie and were taken again with
 // the whole rule.
