@@ -124,6 +124,28 @@ template <int K>
     }
 }
 
+// A term of another kind than its run's majority, off the hot loop: its registers stay free.
+template <int K>
+struct Lanes {
+    __m256d v[K];
+    __m256i ties;
+};
+
+template <int K, Mode kUsual>
+[[gnu::noinline, gnu::cold]] Lanes<K> ExceptionSteps(Lanes<K> acc, Lanes<K> a, float term) {
+    const Rounding k;
+    const __m256d b = _mm256_set1_pd(static_cast<double>(term));
+    const __m256i none = _mm256_setzero_si256();
+    if (Short(term)) {
+        BP_UNROLL for (int v = 0; v < K; ++v) acc.v[v] = CarefulStep(acc.v[v], a.v[v], b, k);
+    } else if (kUsual == Mode::kFast) {
+        BP_UNROLL for (int v = 0; v < K; ++v) acc.v[v] = Step<Mode::kExact>(acc.v[v], a.v[v], b, none, k, acc.ties);
+    } else {
+        BP_UNROLL for (int v = 0; v < K; ++v) acc.v[v] = Step<Mode::kFast>(acc.v[v], a.v[v], b, none, k, acc.ties);
+    }
+    return acc;
+}
+
 // One term's steps for K vectors in mode M, their other operands loaded.
 template <int K, Mode M>
 inline void TermSteps(__m256d* acc, const __m256d* a, float term, const Rounding& k, __m256i& ties) {
@@ -136,13 +158,14 @@ inline void TermSteps(__m256d* acc, const __m256d* a, float term, const Rounding
         const bool usual = kUsual == Mode::kExact ? Exact(term) : !Exact(term) && !Short(term);
         if (usual) [[likely]] {
             BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<kUsual>(acc[v], a[v], b, none, k, ties);
-        } else if (Short(term)) {
-            BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], a[v], b, k);
-        } else if (kUsual == Mode::kFast) {
-            BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<Mode::kExact>(acc[v], a[v], b, none, k, ties);
-        } else {
-            BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<Mode::kFast>(acc[v], a[v], b, none, k, ties);
+            return;
         }
+        Lanes<K> in, operands;
+        BP_UNROLL for (int v = 0; v < K; ++v) in.v[v] = acc[v], operands.v[v] = a[v];
+        in.ties = ties;
+        const Lanes<K> out = ExceptionSteps<K, kUsual>(in, operands, term);
+        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = out.v[v];
+        ties = out.ties;
     } else {
         if (Short(term)) [[unlikely]] {
             BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], a[v], b, k);
