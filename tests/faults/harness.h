@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "trainer/fatal.h"
+
 namespace bp::faults {
 
 // The programs under test, as built.
@@ -100,7 +102,7 @@ Result RunProgram(const std::vector<std::string>& argv, const std::string& dir,
 
 std::string Repeat(std::string_view text, std::size_t times);
 std::size_t Count(std::string_view text, std::string_view what);
-// printf-style, for expected messages.
-[[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...);
+// printf-style, for expected messages: the trainers' own.
+using bp::Format;
 
 }  // namespace bp::faults
