@@ -105,7 +105,7 @@ std::string Key(const char* shape, const Dimensions& d) {
 template <class Shape>
 void Epoch(benchmark::State& state, const char* shape, bool vector) {
     if (vector && !FastEngineSupported()) {
-        state.SkipWithError("no AVX2 on this processor");
+        state.SkipWithError("no AVX2 and FMA on this processor");
         return;
     }
     const Dimensions d = DimensionsOf(state);

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "storage/network.h"
@@ -234,20 +235,28 @@ TEST(StepRuleTest, BoundsOfExponentRanges) {
 class KernelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!FastEngineSupported()) GTEST_SKIP() << "no AVX2 on this processor";
+        if (!FastEngineSupported()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
     }
 };
 
-// Lanes in groups of every width, a tie planted in some lanes (one per group at least).
+// Lanes in groups of every width, a tie planted in some lanes (one per group at least). Terms are
+// long, or (40 terms) long with a few powers of two and short ones among them, or powers of two
+// with a few long ones among them.
 TEST_F(KernelTest, ChainSumsKeepEachLanesOrderAndSettleTies) {
     const std::vector<std::uint8_t> groups = {1, 2, 3, 4, 5, 6, 7, 8};
     const int nLanes = 4 * 36;
-    for (int nTerms : {0, 1, 9}) {
+    for (const auto& [nTerms, kind] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {9, 0}, {40, 1}, {40, 2}}) {
         for (bool withInit : {false, true}) {
-            Random rng(static_cast<unsigned>(nTerms * 2 + withInit));
+            Random rng(static_cast<unsigned>(nTerms * 2 + withInit + 1000 * kind));
             std::vector<float> terms(nTerms), init(nLanes), w(nLanes * nTerms);
             std::vector<std::vector<float>> byLane(nLanes, std::vector<float>(nTerms));
-            for (float& t : terms) t = Signed(rng, RandomFloat(rng, Between(rng, -3, 3)));
+            for (int i = 0; i < nTerms; ++i) {
+                const int e = Between(rng, -3, 3);
+                const bool powerOfTwo = kind == 1 ? i % 9 == 4 : kind == 2 && i % 9 != 0;
+                terms[i] = Signed(rng, powerOfTwo           ? std::ldexp(1.0f, e)
+                                       : kind == 1 && i % 18 == 13 ? std::ldexp(1.5f, e)
+                                                                   : RandomFloat(rng, e));
+            }
             for (float& x : init) x = Signed(rng, RandomFloat(rng, Between(rng, -5, 5)));
             if (nTerms > 0) terms[0] = 1.0f + std::ldexp(1.0f, -17);
             for (int L = 0; L < nLanes; ++L) {
@@ -263,17 +272,27 @@ TEST_F(KernelTest, ChainSumsKeepEachLanesOrderAndSettleTies) {
                 for (int i = 0; i < nTerms; ++i)
                     for (int l = 0; l < 4 * groups[g]; ++l) w[at++] = byLane[lane0 + l][i];
             }
-            std::vector<float> out(nLanes);
-            long careful = 0;
             const std::vector<double> wide(w.begin(), w.end()), wideInit(init.begin(), init.end());
-            fast::ChainSums(wide.data(), withInit ? wideInit.data() : nullptr, groups.data(),
-                            static_cast<int>(groups.size()), terms.data(), nTerms, out.data(), careful);
-            for (int L = 0; L < nLanes; ++L) {
-                float expected = withInit ? init[L] : 0.0f;
-                for (int i = 0; i < nTerms; ++i) expected = MulAdd(expected, byLane[L][i], terms[i]);
-                ASSERT_EQ(Bits(out[L]), Bits(expected)) << "lane " << L << " of " << nTerms << " terms";
+            // Weights held as doubles, then as floats.
+            for (bool asFloats : {false, true}) {
+                std::vector<float> out(nLanes);
+                long careful = 0;
+                const double* start = withInit ? wideInit.data() : nullptr;
+                if (asFloats)
+                    fast::ChainSums(w.data(), start, groups.data(), static_cast<int>(groups.size()), terms.data(),
+                                    nTerms, out.data(), careful);
+                else
+                    fast::ChainSums(wide.data(), start, groups.data(), static_cast<int>(groups.size()), terms.data(),
+                                    nTerms, out.data(), careful);
+                for (int L = 0; L < nLanes; ++L) {
+                    float expected = withInit ? init[L] : 0.0f;
+                    for (int i = 0; i < nTerms; ++i) expected = MulAdd(expected, byLane[L][i], terms[i]);
+                    ASSERT_EQ(Bits(out[L]), Bits(expected))
+                        << "lane " << L << " of " << nTerms << " terms, floats " << asFloats;
+                }
+                EXPECT_EQ(careful, withInit && nTerms > 0 ? static_cast<long>(groups.size()) : 0)
+                    << nTerms << " terms, floats " << asFloats;
             }
-            EXPECT_EQ(careful, withInit && nTerms > 0 ? static_cast<long>(groups.size()) : 0) << nTerms << " terms";
         }
     }
 }
@@ -481,7 +500,7 @@ template <class Shape>
 class FastEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!FastEngineSupported()) GTEST_SKIP() << "no AVX2 on this processor";
+        if (!FastEngineSupported()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
     }
 };
 TYPED_TEST_SUITE(FastEngineTest, Shapes, ShapeNames);

@@ -17,7 +17,7 @@ namespace bp {
 bool FastEngineSupported() {
     static const bool supported = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
     }();
     return supported;
 }
@@ -29,6 +29,9 @@ using fast::ExponentRange;
 // The widest group of lanes the pass runs at once: eight vectors in flight hide the latency of
 // a step (about seven cycles against one or two of issue) and still fit the registers.
 constexpr int kGroupVectors = 8;
+// Past this many bytes as doubles (a core's L2 cache holds 512 KB) the pass streams W1 from L3
+// for every pattern, and floats halve that traffic for one conversion per vector.
+constexpr std::size_t kW1DoubleBytes = std::size_t{512} << 10;
 
 template <class T>
 std::unique_ptr<T[]> Obtain(std::size_t n) {
@@ -47,7 +50,8 @@ int Pieces(int n, int kMax, std::uint8_t* sizes) {
     return count;
 }
 
-// Storage that holds packed weights (doubles) during a pass and the update's sums (floats) after.
+// Storage that holds packed weights (doubles, or floats for a large W1) during a pass and the update's
+// sums (floats) after.
 class Scratch {
 public:
     void Obtain(std::size_t doubles, std::size_t floats) {
@@ -62,12 +66,12 @@ private:
 };
 
 // Lane by lane, term by term, in the kernels' group layout; lanes past nLanes hold 0.
-template <class Value>
-void Pack(double* dst, const std::uint8_t* groups, int nGroups, int nTerms, int nLanes, Value value) {
+template <class T, class Value>
+void Pack(T* dst, const std::uint8_t* groups, int nGroups, int nTerms, int nLanes, Value value) {
     for (int g = 0, lane0 = 0; g < nGroups; ++g) {
         const int width = 4 * groups[g];
         for (int i = 0; i < nTerms; ++i) {
-            for (int l = 0; l < width; ++l) dst[i * width + l] = lane0 + l < nLanes ? value(lane0 + l, i) : 0.0;
+            for (int l = 0; l < width; ++l) dst[i * width + l] = lane0 + l < nLanes ? value(lane0 + l, i) : T{0};
         }
         dst += width * nTerms;
         lane0 += width;
@@ -173,6 +177,7 @@ private:
     // and hidden units as terms when outputs fill a vector, the other way round when not.
     UpdateOperands hiddenByInput_, w2Operands_;
     const bool w2LanesOverOutputs_;
+    const bool w1Floats_;  // W1 packed as floats, w1_.Floats()
 };
 
 template <class Shape>
@@ -183,7 +188,8 @@ FastEngine<Shape>::FastEngine(Network& net)
       nH_(net.dims.nHiddenNodes),
       nO_(net.dims.nOutputNodes),
       nHiddenVectors_(VectorsFor(nH_)),
-      w2LanesOverOutputs_(nO_ >= 4) {
+      w2LanesOverOutputs_(nO_ >= 4),
+      w1Floats_(4 * static_cast<std::size_t>(nHiddenVectors_) * nI_ * sizeof(double) > kW1DoubleBytes) {
     const std::size_t hiddenLanes = 4 * static_cast<std::size_t>(nHiddenVectors_);
     hiddenGroups_ = Obtain<std::uint8_t>(nHiddenVectors_);
     nHiddenGroups_ = Pieces(nHiddenVectors_, kGroupVectors, hiddenGroups_.get());
@@ -232,7 +238,11 @@ void FastEngine<Shape>::Update(float Eta, float Alpha) {
 template <class Shape>
 void FastEngine<Shape>::PackWeights() {
     const Network& net = net_;
-    Pack(w1_.Doubles(), hiddenGroups_.get(), nHiddenGroups_, nI_, nH_, [&](int H, int I) { return net.W1[H][I]; });
+    const auto w1 = [&](int H, int I) { return net.W1[H][I]; };
+    if (w1Floats_)
+        Pack(w1_.Floats(), hiddenGroups_.get(), nHiddenGroups_, nI_, nH_, w1);
+    else
+        Pack(w1_.Doubles(), hiddenGroups_.get(), nHiddenGroups_, nI_, nH_, w1);
     for (int H = 0; H < 4 * nHiddenVectors_; ++H) b1_[H] = H < nH_ ? net.W1[H][nI_] : 0.0f;
     Pack(w2_.Doubles(), hiddenGroups_.get(), nHiddenGroups_, nO_, nH_, [&](int H, int J) { return net.W2[J][H]; });
     Pack(w2t_.get(), outputGroups_.get(), nOutputGroups_, nH_, nO_, [&](int J, int H) { return net.W2[J][H]; });
@@ -264,8 +274,12 @@ bool FastEngine<Shape>::FastPass(float A) {
         float* o2 = net.Out2[P];
         float* d1 = net.Delta1[P];
         float* d2 = net.Delta2[P];
-        fast::ChainSums(w1_.Doubles(), b1_.get(), hiddenGroups_.get(), nHiddenGroups_, net.Activaciones[P], nI_,
-                        hidden, careful);
+        if (w1Floats_)
+            fast::ChainSums(w1_.Floats(), b1_.get(), hiddenGroups_.get(), nHiddenGroups_, net.Activaciones[P], nI_,
+                            hidden, careful);
+        else
+            fast::ChainSums(w1_.Doubles(), b1_.get(), hiddenGroups_.get(), nHiddenGroups_, net.Activaciones[P], nI_,
+                            hidden, careful);
         for (int H = 0; H < nH_; ++H) fast::Widen(out1, o1[H] = Shape::f(A, hidden[H]));
         if (!fast::ProductsSafe(w2, out1)) return false;
         fast::ChainSums(w2t_.get(), b2_.get(), outputGroups_.get(), nOutputGroups_, o1, nH_, output, careful);

@@ -8,7 +8,7 @@ namespace bp {
 
 class Engine;
 
-// Whether this processor can run the vector engine (it needs AVX2); asked at run time.
+// Whether this processor can run the vector engine (it needs AVX2 and FMA); asked at run time.
 bool FastEngineSupported();
 
 // The vector engine: after every Pass and Update the network's arrays hold, bit for bit, what the

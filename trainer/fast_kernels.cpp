@@ -1,7 +1,11 @@
-// Built with -mavx2. Nothing here may be an inline function shared with other units: the linker
+// Built for AVX2 and FMA. Nothing here may be an inline function shared with other units: the linker
 // could keep this unit's AVX2 copy for a caller on a processor without it. Hence only intrinsics
 // and functions of internal linkage.
 #include "trainer/fast_kernels.h"
+
+// A product of two floats is exact in double, so a fused multiply-add rounds the very sum that a
+// multiply and an add would, in one instruction fewer; the build gives this unit AVX2 only.
+#pragma GCC target("fma")
 
 #include <immintrin.h>
 
@@ -10,12 +14,16 @@ namespace {
 
 #define BP_UNROLL _Pragma("GCC unroll 8")
 
+// A constructor of its own: GCC builds an implicit one without the unit's target.
 struct Rounding {
-    __m256i half = _mm256_set1_epi64x(static_cast<long long>(kHalfUlp));
-    __m256i halfBelow = _mm256_set1_epi64x(static_cast<long long>(kHalfUlp - 1));
-    __m256i below = _mm256_set1_epi64x(static_cast<long long>(kBelowUlp));
-    __m256i lastBit = _mm256_set1_epi64x(1);
-    __m256d nudge = _mm256_set1_pd(kTieNudge);
+    Rounding()
+        : half(_mm256_set1_epi64x(static_cast<long long>(kHalfUlp))),
+          halfBelow(_mm256_set1_epi64x(static_cast<long long>(kHalfUlp - 1))),
+          below(_mm256_set1_epi64x(static_cast<long long>(kBelowUlp))),
+          lastBit(_mm256_set1_epi64x(1)),
+          nudge(_mm256_set1_pd(kTieNudge)) {}
+    __m256i half, halfBelow, below, lastBit;
+    __m256d nudge;
 };
 
 // A term that is 0 or a power of two makes every product in its lanes a float value. The sum of
@@ -64,7 +72,7 @@ struct Census {
 // term (kMixed only).
 template <Mode M>
 inline __m256d Step(__m256d acc, __m256d a, __m256d b, __m256i exact, const Rounding& k, __m256i& ties) {
-    const __m256i u = _mm256_castpd_si256(_mm256_add_pd(acc, _mm256_mul_pd(a, b)));
+    const __m256i u = _mm256_castpd_si256(_mm256_fmadd_pd(a, b, acc));
     if constexpr (M == Mode::kExact) {
         const __m256i even = _mm256_and_si256(_mm256_srli_epi64(u, 29), k.lastBit);
         const __m256i r = _mm256_add_epi64(_mm256_add_epi64(u, k.halfBelow), even);
@@ -114,58 +122,23 @@ constexpr int kMaxChunks = (16383 + kChunk - 1) / kChunk;  // the block rule bou
 inline __m256d Load(const float* p) { return Widen(p); }
 inline __m256d Load(const double* p) { return _mm256_loadu_pd(p); }
 
-template <int K>
-[[gnu::noinline]] void CarefulChain(__m256d* acc, const double* w, const float* terms, int i0, int i1) {
+template <int K, class T>
+[[gnu::noinline]] void CarefulChain(__m256d* acc, const T* w, const float* terms, int i0, int i1) {
     const Rounding k;
     for (int i = i0; i < i1; ++i) {
         const __m256d b = _mm256_set1_pd(static_cast<double>(terms[i]));
-        const double* wi = w + 4 * K * i;
+        const T* wi = w + 4 * K * i;
         BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], Load(wi + 4 * v), b, k);
     }
 }
 
-// A term of another kind than its run's majority, off the hot loop: its registers stay free.
-template <int K>
-struct Lanes {
-    __m256d v[K];
-    __m256i ties;
-};
-
-template <int K, Mode kUsual>
-[[gnu::noinline, gnu::cold]] Lanes<K> ExceptionSteps(Lanes<K> acc, Lanes<K> a, float term) {
-    const Rounding k;
-    const __m256d b = _mm256_set1_pd(static_cast<double>(term));
-    const __m256i none = _mm256_setzero_si256();
-    if (Short(term)) {
-        BP_UNROLL for (int v = 0; v < K; ++v) acc.v[v] = CarefulStep(acc.v[v], a.v[v], b, k);
-    } else if (kUsual == Mode::kFast) {
-        BP_UNROLL for (int v = 0; v < K; ++v) acc.v[v] = Step<Mode::kExact>(acc.v[v], a.v[v], b, none, k, acc.ties);
-    } else {
-        BP_UNROLL for (int v = 0; v < K; ++v) acc.v[v] = Step<Mode::kFast>(acc.v[v], a.v[v], b, none, k, acc.ties);
-    }
-    return acc;
-}
-
-// One term's steps for K vectors in mode M, their other operands loaded.
+// One term's steps for K vectors in mode M (not an Except mode), their other operands loaded.
 template <int K, Mode M>
 inline void TermSteps(__m256d* acc, const __m256d* a, float term, const Rounding& k, __m256i& ties) {
     const __m256d b = _mm256_set1_pd(static_cast<double>(term));
     const __m256i none = _mm256_setzero_si256();
     if constexpr (M == Mode::kFast || M == Mode::kExact) {
         BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<M>(acc[v], a[v], b, none, k, ties);
-    } else if constexpr (M == Mode::kFastExcept || M == Mode::kExactExcept) {
-        constexpr Mode kUsual = M == Mode::kFastExcept ? Mode::kFast : Mode::kExact;
-        const bool usual = kUsual == Mode::kExact ? Exact(term) : !Exact(term) && !Short(term);
-        if (usual) [[likely]] {
-            BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<kUsual>(acc[v], a[v], b, none, k, ties);
-            return;
-        }
-        Lanes<K> in, operands;
-        BP_UNROLL for (int v = 0; v < K; ++v) in.v[v] = acc[v], operands.v[v] = a[v];
-        in.ties = ties;
-        const Lanes<K> out = ExceptionSteps<K, kUsual>(in, operands, term);
-        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = out.v[v];
-        ties = out.ties;
     } else {
         if (Short(term)) [[unlikely]] {
             BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], a[v], b, k);
@@ -176,21 +149,59 @@ inline void TermSteps(__m256d* acc, const __m256d* a, float term, const Rounding
     }
 }
 
-template <int K, Mode M>
-inline __m256i ChainChunk(__m256d* acc, const double* w, const float* terms, int i0, int i1) {
+// The usual kind of term in a run of an Except mode, and the rows of a chunk (R terms each) that
+// hold a term of another kind: bit P - P0 of the mask.
+constexpr Mode Usual(Mode m) { return m == Mode::kFastExcept ? Mode::kFast : Mode::kExact; }
+constexpr bool Excepting(Mode m) { return m == Mode::kFastExcept || m == Mode::kExactExcept; }
+static_assert(kChunk <= 32);
+
+template <int R, Mode M>
+inline std::uint32_t UnusualRows(const float* b, int P0, int P1) {
+    std::uint32_t rows = 0;
+    for (int P = P0; P < P1; ++P) {
+        bool unusual = false;
+        BP_UNROLL for (int r = 0; r < R; ++r) {
+            const float t = b[P * R + r];
+            unusual |= Usual(M) == Mode::kExact ? !Exact(t) : Exact(t) || Short(t);
+        }
+        rows |= static_cast<std::uint32_t>(unusual) << (P - P0);
+    }
+    return rows;
+}
+
+// Rows [P0, P1) through step(P, mode): in an Except mode the runs between unusual rows go in the
+// usual kind's mode alone, with no test in their loop, and each unusual row in kMixed.
+template <Mode M, class RowSteps>
+inline void Rows(int P0, int P1, std::uint32_t unusual, RowSteps step) {
+    if constexpr (Excepting(M)) {
+        for (int P = P0;;) {
+            const int end = unusual != 0 ? P0 + __builtin_ctz(unusual) : P1;
+            for (; P < end; ++P) step.template operator()<Usual(M)>(P);
+            if (unusual == 0) break;
+            unusual &= unusual - 1;
+            step.template operator()<Mode::kMixed>(P++);
+        }
+    } else {
+        for (int P = P0; P < P1; ++P) step.template operator()<M>(P);
+    }
+}
+
+template <int K, Mode M, class T>
+inline __m256i ChainChunk(__m256d* acc, const T* w, const float* terms, int i0, int i1) {
     const Rounding k;
     __m256i ties = _mm256_set1_epi32(-1);
-    for (int i = i0; i < i1; ++i) {
+    const std::uint32_t unusual = Excepting(M) ? UnusualRows<1, M>(terms, i0, i1) : 0;
+    Rows<M>(i0, i1, unusual, [&]<Mode S>(int i) {
         __m256d a[K];
         BP_UNROLL for (int v = 0; v < K; ++v) a[v] = Load(w + 4 * K * i + 4 * v);
-        TermSteps<K, M>(acc, a, terms[i], k, ties);
-    }
+        TermSteps<K, S>(acc, a, terms[i], k, ties);
+    });
     return ties;
 }
 
 // One group of K vectors through all terms, chunk by chunk in the chunk's mode.
-template <int K>
-void ChainGroup(const double* w, const double* init, const float* terms, int nTerms, const Mode* modes, float* out,
+template <int K, class T>
+void ChainGroup(const T* w, const double* init, const float* terms, int nTerms, const Mode* modes, float* out,
                 long& carefulBlocks) {
     __m256d acc[K];
     BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = init != nullptr ? Load(init + 4 * v) : _mm256_setzero_pd();
@@ -232,16 +243,17 @@ template <int R, int K, bool Unit, Mode M>
 inline __m256i TileChunk(__m256d (*acc)[K], const float* v, const float* b, int P0, int P1) {
     const Rounding k;
     __m256i ties = _mm256_set1_epi32(-1);
-    for (int P = P0; P < P1; ++P) {
+    const std::uint32_t unusual = !Unit && Excepting(M) ? UnusualRows<R, M>(b, P0, P1) : 0;
+    Rows<M>(P0, P1, unusual, [&]<Mode S>(int P) {
         const float* x = v + P * 4 * K;
         __m256d a[K];
         BP_UNROLL for (int j = 0; j < K; ++j) a[j] = Widen(x + 4 * j);
         if constexpr (Unit) {
-            TermSteps<K, M>(acc[0], a, 1.0f, k, ties);
+            TermSteps<K, S>(acc[0], a, 1.0f, k, ties);
         } else {
-            BP_UNROLL for (int r = 0; r < R; ++r) TermSteps<K, M>(acc[r], a, b[P * R + r], k, ties);
+            BP_UNROLL for (int r = 0; r < R; ++r) TermSteps<K, S>(acc[r], a, b[P * R + r], k, ties);
         }
-    }
+    });
     return ties;
 }
 
@@ -359,8 +371,9 @@ void ScanRows(const float* const* rows, int firstRow, int endRow, int nCols, Exp
     range.hi = scalarHi;
 }
 
-void ChainSums(const double* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
-               const float* terms, int nTerms, float* out, long& carefulBlocks) {
+template <class T>
+static void Chains(const T* packed, const double* init, const std::uint8_t* groupVectors, int nGroups, const float* terms,
+            int nTerms, float* out, long& carefulBlocks) {
     // Every group meets the same terms: their chunks' modes are found once.
     Mode modes[kMaxChunks];
     for (int c = 0, i0 = 0; i0 < nTerms; ++c, i0 += kChunk) {
@@ -385,6 +398,16 @@ void ChainSums(const double* packed, const double* init, const std::uint8_t* gro
         if (init != nullptr) init += 4 * K;
         out += 4 * K;
     }
+}
+
+void ChainSums(const double* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
+               const float* terms, int nTerms, float* out, long& carefulBlocks) {
+    Chains(packed, init, groupVectors, nGroups, terms, nTerms, out, carefulBlocks);
+}
+
+void ChainSums(const float* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
+               const float* terms, int nTerms, float* out, long& carefulBlocks) {
+    Chains(packed, init, groupVectors, nGroups, terms, nTerms, out, carefulBlocks);
 }
 
 void ChunkModes(const float* b, const std::uint8_t* pieceTerms, int nPieces, int nRows, std::uint8_t* modes) {

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-// The vector kernels of the fast engine. They are compiled for AVX2 in a unit of their own that
-// shares no inline code with the rest of the trainer, so that a processor without AVX2 never
+// The vector kernels of the fast engine. They are compiled for AVX2 and FMA in a unit of their own that
+// shares no inline code with the rest of the trainer, so that a processor without them never
 // meets one of their instructions; call them only when FastEngineSupported() holds.
 //
 // Every kernel forms sums Sum <- float(Sum + a*b) of float operands in double lanes, each lane
@@ -41,6 +41,9 @@ void ScanRows(const float* const* rows, int firstRow, int endRow, int nCols, Exp
 // of group g-1. carefulBlocks counts the runs of steps that met a tie and were taken again with
 // the whole rule.
 void ChainSums(const double* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
+               const float* terms, int nTerms, float* out, long& carefulBlocks);
+// The same with the weights held as floats: half the bytes to stream, where they outrun the caches.
+void ChainSums(const float* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
                const float* terms, int nTerms, float* out, long& carefulBlocks);
 
 // Sums over rows: out[t*ldOut + L] = sum over P < nRows of b(P, t) * v(P, L), for every term t
