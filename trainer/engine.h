@@ -29,7 +29,7 @@ private:
 };
 
 // The engine a run trains with; allocated with the run's arrays, before any file of the run is read.
-// The vector engine where the processor has AVX2, the reference elsewhere.
+// The vector engine where the processor has AVX2 and FMA, the reference elsewhere.
 template <class Shape>
 std::unique_ptr<Engine> MakeEngine(Network& net) {
     if (FastEngineSupported()) return MakeFastEngine<Shape>(net);
