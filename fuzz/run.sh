@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BP_FUZZ_BUILD:-$root/build-fuzz}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)  # libFuzzer is given absolute paths only
-targets=${BP_FUZZ_TARGETS:-fuzz_scanner fuzz_run_file fuzz_weights fuzz_patterns fuzz_whole_run}
+targets=${BP_FUZZ_TARGETS:-fuzz_scanner fuzz_run_file fuzz_weights fuzz_patterns fuzz_whole_run fuzz_engines}
 
 if ! { cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DBP_FUZZ=ON -DBP_TESTS=OFF -DBP_BENCH=OFF &&
@@ -29,7 +29,7 @@ find "$root/examples" "$root/tests" -type f \
   -size -64k -exec cp -t "$fixtures" --backup=numbered {} + 2>/dev/null || true
 
 declare -A max_len=([fuzz_scanner]=12288 [fuzz_run_file]=8192 [fuzz_weights]=8192 [fuzz_patterns]=8192
-                    [fuzz_whole_run]=8192)
+                    [fuzz_whole_run]=8192 [fuzz_engines]=4096)
 failed=()
 for target in $targets; do
   corpus=$build/corpus/$target

@@ -4,8 +4,7 @@
 #include "trainer/fast_kernels.h"
 
 // A product of two floats is exact in double, so a fused multiply-add rounds the very sum that a
-// multiply and an add would, in one instruction fewer; the build gives this unit AVX2 only.
-#pragma GCC target("fma")
+// multiply and an add would, in one instruction fewer.
 
 #include <immintrin.h>
 
