@@ -43,7 +43,7 @@ private:
     bool ended_ = false;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
-    unsigned char buffer_[256];
+    unsigned char buffer_[256] = {};
 };
 
 }  // namespace bp
