@@ -87,10 +87,7 @@ TEST_P(GoneConsoleTest, RunWritesItsFilesAndEndsAsItWouldHave) {
 
 INSTANTIATE_TEST_SUITE_P(Console, GoneConsoleTest,
                          ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kConsoleCases)),
-                         [](const auto& info) {
-                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         ProgramAndCaseName());
 
 // A signal while the second of two runs trains. Its weights file is named as both its input
 // and its output, so a run cut short must leave it as it was.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "trainer/fatal.h"
@@ -20,6 +21,14 @@ extern const char* const kTrainerA;
 extern const char* const kTrainerB;
 extern const char* const kRampgen;
 const char* ProgramName(const std::string& path);  // for test names
+
+// Names a test whose parameters are a program and a case with a name: program_case.
+struct ProgramAndCaseName {
+    template <class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+        return std::string(ProgramName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    }
+};
 
 // A fresh temporary folder, removed with everything in it at the end of the test.
 class Sandbox {

@@ -103,10 +103,7 @@ TEST_P(OddInputTest, ReadsAsThePlainInput) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, OddInputTest,
                          ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kSameAs)),
-                         [](const auto& info) {
-                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         ProgramAndCaseName());
 
 // Inputs that end the program before any output of the run exists.
 struct Refusal {
@@ -157,10 +154,7 @@ TEST_P(RefusedInputTest, EndsWithItsMessageAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RefusedInputTest,
                          ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kRefusals)),
-                         [](const auto& info) {
-                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         ProgramAndCaseName());
 
 // Ten thousand one-epoch runs over three sets of output names: every run is made, each as it
 // would be alone.

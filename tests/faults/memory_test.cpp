@@ -96,10 +96,7 @@ TEST_P(LeakTest, NothingLeaks) {
 
 INSTANTIATE_TEST_SUITE_P(Memory, LeakTest,
                          ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kMemoryCases)),
-                         [](const auto& info) {
-                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         ProgramAndCaseName());
 
 // Each array whose block limit can be the first one broken, in the order the arrays are
 // allocated: the largest dimension that fits, and the smallest that does not. The arrays not
@@ -181,10 +178,7 @@ TEST_P(AllocationLimitTest, FitsOrFailsBeforeTouchingAFile) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, AllocationLimitTest,
                          ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kLimits)),
-                         [](const auto& info) {
-                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         ProgramAndCaseName());
 
 }  // namespace
 }  // namespace bp::faults

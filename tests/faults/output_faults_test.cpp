@@ -115,10 +115,7 @@ TEST_P(OutputFaultTest, ReportsAndKeepsWhatShouldBeWritten) {
 
 INSTANTIATE_TEST_SUITE_P(AllOutputs, OutputFaultTest,
                          ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kCases)),
-                         [](const auto& info) {
-                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         ProgramAndCaseName());
 
 // The generator's one output, exp.pat, made unwritable in two ways.
 TEST(RampgenFaultTest, UnwritableExpPatIsReported) {
