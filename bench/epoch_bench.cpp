@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "storage/network.h"
-#include "trainer/engine.h"
-#include "trainer/fast_engine.h"
-#include "trainer/reference_engine.h"
-#include "trainer/window.h"
+#include "core/engine.h"
+#include "core/fast_engine.h"
+#include "core/reference_engine.h"
+#include "core/window.h"
 
 namespace bp {
 namespace {

@@ -25,10 +25,10 @@
 #include <type_traits>
 
 #include "storage/network.h"
-#include "trainer/activation.h"
-#include "trainer/engine.h"
-#include "trainer/fast_engine.h"
-#include "trainer/window.h"
+#include "core/activation.h"
+#include "core/engine.h"
+#include "core/fast_engine.h"
+#include "core/window.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "storage/network.h"
-#include "trainer/pattern_file.h"
-#include "trainer/scanner.h"
+#include "formats/pattern_file.h"
+#include "formats/scanner.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "trainer/fatal.h"
-#include "trainer/run_file.h"
-#include "trainer/scanner.h"
+#include "formats/fatal.h"
+#include "formats/run_file.h"
+#include "formats/scanner.h"
 
 namespace {
 

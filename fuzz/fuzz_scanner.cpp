@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "trainer/scanner.h"
+#include "formats/scanner.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "trainer/scanner.h"
+#include "formats/scanner.h"
 
 namespace bp::fuzz {
 

@@ -8,8 +8,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "storage/network.h"
-#include "trainer/scanner.h"
-#include "trainer/weights_file.h"
+#include "formats/scanner.h"
+#include "formats/weights_file.h"
 
 namespace {
 

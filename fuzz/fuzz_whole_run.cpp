@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "trainer/activation.h"
-#include "trainer/fatal.h"
+#include "core/activation.h"
+#include "formats/fatal.h"
 #include "trainer/key_source.h"
 #include "trainer/run_control.h"
-#include "trainer/run_file.h"
-#include "trainer/scanner.h"
+#include "formats/run_file.h"
+#include "formats/scanner.h"
 
 namespace {
 

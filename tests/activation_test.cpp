@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "test_support.h"
-#include "trainer/activation.h"
+#include "core/activation.h"
 
 namespace bp::test {
 namespace {

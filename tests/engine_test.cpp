@@ -6,11 +6,11 @@
 
 #include "storage/network.h"
 #include "test_support.h"
-#include "trainer/error_log.h"
-#include "trainer/error_measure.h"
-#include "trainer/reference_engine.h"
+#include "formats/error_log.h"
+#include "core/error_measure.h"
+#include "core/reference_engine.h"
 #include "trainer/training_loop.h"
-#include "trainer/window.h"
+#include "core/window.h"
 
 namespace bp::test {
 namespace {

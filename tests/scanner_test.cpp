@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "trainer/scanner.h"
+#include "formats/scanner.h"
 
 namespace bp::test {
 namespace {

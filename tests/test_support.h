@@ -6,7 +6,7 @@
 #include <deque>
 #include <string>
 
-#include "trainer/activation.h"
+#include "core/activation.h"
 #include "trainer/key_source.h"
 
 namespace bp::test {

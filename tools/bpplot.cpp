@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "trainer/scanner.h"
-#include "trainer/text_file.h"
+#include "formats/scanner.h"
+#include "formats/text_file.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 
 #include "storage/matrix.h"
 #include "storage/network.h"
-#include "trainer/weights_file.h"
+#include "formats/weights_file.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "trainer/run_file.h"
-#include "trainer/scanner.h"
+#include "formats/run_file.h"
+#include "formats/scanner.h"
 
 namespace bp {
 

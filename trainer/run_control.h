@@ -6,18 +6,18 @@
 #include <string>
 
 #include "storage/network.h"
-#include "trainer/engine.h"
-#include "trainer/error_log.h"
-#include "trainer/fatal.h"
+#include "core/engine.h"
+#include "formats/error_log.h"
+#include "formats/fatal.h"
 #include "trainer/key_source.h"
 #include "trainer/options.h"
-#include "trainer/pattern_file.h"
-#include "trainer/results_file.h"
-#include "trainer/run_file.h"
-#include "trainer/text_file.h"
+#include "formats/pattern_file.h"
+#include "formats/results_file.h"
+#include "formats/run_file.h"
+#include "formats/text_file.h"
 #include "trainer/training_loop.h"
-#include "trainer/weights_file.h"
-#include "trainer/window.h"
+#include "formats/weights_file.h"
+#include "core/window.h"
 
 namespace bp {
 

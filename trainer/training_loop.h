@@ -5,11 +5,11 @@
 #include <optional>
 
 #include "storage/network.h"
-#include "trainer/engine.h"
-#include "trainer/error_log.h"
-#include "trainer/error_measure.h"
+#include "core/engine.h"
+#include "formats/error_log.h"
+#include "core/error_measure.h"
 #include "trainer/key_source.h"
-#include "trainer/window.h"
+#include "core/window.h"
 
 namespace bp {
 

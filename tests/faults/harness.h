@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "trainer/fatal.h"
+#include "formats/fatal.h"
 
 namespace bp::faults {
 

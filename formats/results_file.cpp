@@ -1,6 +1,6 @@
-#include "trainer/results_file.h"
+#include "formats/results_file.h"
 
-#include "trainer/text_file.h"
+#include "formats/text_file.h"
 
 namespace bp {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "storage/network.h"
-#include "trainer/activation.h"
+#include "core/activation.h"
 
 namespace bp {
 

@@ -1,7 +1,7 @@
-#include "trainer/weights_file.h"
+#include "formats/weights_file.h"
 
-#include "trainer/fatal.h"
-#include "trainer/text_file.h"
+#include "formats/fatal.h"
+#include "formats/text_file.h"
 
 namespace bp {
 

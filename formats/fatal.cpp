@@ -1,4 +1,4 @@
-#include "trainer/fatal.h"
+#include "formats/fatal.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "trainer/run_file.h"
+#include "formats/run_file.h"
 
-#include "trainer/fatal.h"
+#include "formats/fatal.h"
 
 namespace bp {
 

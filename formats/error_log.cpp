@@ -1,6 +1,6 @@
-#include "trainer/error_log.h"
+#include "formats/error_log.h"
 
-#include "trainer/fatal.h"
+#include "formats/fatal.h"
 
 namespace bp {
 

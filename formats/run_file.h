@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "trainer/scanner.h"
+#include "formats/scanner.h"
 
 namespace bp {
 

@@ -1,7 +1,7 @@
-#include "trainer/pattern_file.h"
+#include "formats/pattern_file.h"
 
-#include "trainer/fatal.h"
-#include "trainer/text_file.h"
+#include "formats/fatal.h"
+#include "formats/text_file.h"
 
 namespace bp {
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "storage/network.h"
-#include "trainer/fast_engine.h"
-#include "trainer/reference_engine.h"
+#include "core/fast_engine.h"
+#include "core/reference_engine.h"
 
 namespace bp {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "storage/network.h"
-#include "trainer/scanner.h"
+#include "formats/scanner.h"
 
 namespace bp {
 

@@ -1,4 +1,4 @@
-#include "trainer/window.h"
+#include "core/window.h"
 
 #include <ctime>
 

@@ -1,7 +1,7 @@
 // Built for AVX2 and FMA. Nothing here may be an inline function shared with other units: the linker
 // could keep this unit's AVX2 copy for a caller on a processor without it. Hence only intrinsics
 // and functions of internal linkage.
-#include "trainer/fast_kernels.h"
+#include "core/fast_kernels.h"
 
 // A product of two floats is exact in double, so a fused multiply-add rounds the very sum that a
 // multiply and an add would, in one instruction fewer.

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "storage/network.h"
-#include "trainer/activation.h"
-#include "trainer/window.h"
+#include "core/activation.h"
+#include "core/window.h"
 
 namespace bp {
 

@@ -1,16 +1,16 @@
-#include "trainer/fast_engine.h"
+#include "core/fast_engine.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
-#include "trainer/activation.h"
-#include "trainer/engine.h"
-#include "trainer/fast_kernels.h"
-#include "trainer/fast_rule.h"
-#include "trainer/reference_engine.h"
-#include "trainer/window.h"
+#include "core/activation.h"
+#include "core/engine.h"
+#include "core/fast_kernels.h"
+#include "core/fast_rule.h"
+#include "core/reference_engine.h"
+#include "core/window.h"
 
 namespace bp {
 

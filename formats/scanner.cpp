@@ -1,4 +1,4 @@
-#include "trainer/scanner.h"
+#include "formats/scanner.h"
 
 #include <cstdlib>
 

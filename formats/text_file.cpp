@@ -1,4 +1,4 @@
-#include "trainer/text_file.h"
+#include "formats/text_file.h"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "trainer/text_file.h"
+#include "formats/text_file.h"
 
 namespace bp {
 
