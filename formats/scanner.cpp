@@ -21,6 +21,7 @@ int Scanner::Peek(std::size_t ahead) {
         // Drop what has been consumed so a long file never sits in memory whole.
         if (pos_ > 0 && pos_ >= buffer_.size() / 2) {
             buffer_.erase(0, pos_);
+            dropped_ += pos_;
             pos_ = 0;
         }
         char chunk[4096];
@@ -35,7 +36,19 @@ int Scanner::Peek(std::size_t ahead) {
 void Scanner::Advance(std::size_t count) { pos_ += count; }
 
 void Scanner::SkipSpace() {
-    while (IsSpace(Peek(0))) Advance(1);
+    for (int c = Peek(0); IsSpace(c); c = Peek(0)) {
+        Advance(1);
+        if (c == '\n') {
+            ++line_;
+            lineStart_ = dropped_ + pos_;
+        }
+    }
+    lastStart_ = Here();
+}
+
+Scanner::Position Scanner::Here() const {
+    const std::uint64_t offset = dropped_ + pos_;
+    return {offset, line_, offset - lineStart_ + 1};
 }
 
 std::size_t Scanner::CountDigits(std::size_t from) {

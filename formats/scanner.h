@@ -31,6 +31,21 @@ public:
     // Reads one word of non-whitespace characters; false at the end of the text.
     bool ReadWord(std::string& word);
 
+    // A place in the text, for messages that point at a word. Lines and columns count from 1,
+    // columns in bytes.
+    struct Position {
+        std::uint64_t offset = 0;
+        std::uint64_t line = 1;
+        std::uint64_t column = 1;
+    };
+    // The next character not yet read.
+    Position Here() const;
+    // Whether the text has no character left.
+    bool AtEnd() { return Peek(0) == EOF; }
+    // Where the last read began after skipping whitespace: the start of what it took, or of the
+    // text it stopped at.
+    Position LastStart() const { return lastStart_; }
+
 private:
     int Peek(std::size_t ahead);
     void Advance(std::size_t count);
@@ -41,6 +56,11 @@ private:
     std::string buffer_;
     std::size_t pos_ = 0;
     bool streamEnded_ = false;
+    // Words never hold a line end, so lines are counted where whitespace is skipped.
+    std::uint64_t dropped_ = 0;    // bytes let go from the front of buffer_
+    std::uint64_t line_ = 1;
+    std::uint64_t lineStart_ = 0;  // offset of the current line's first byte
+    Position lastStart_;
 };
 
 }  // namespace bp

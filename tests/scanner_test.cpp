@@ -130,3 +130,43 @@ TEST(StreamScanTest, ReadsAcrossBufferRefills) {
 
 }  // namespace
 }  // namespace bp::test
+
+namespace bp::test {
+namespace {
+
+// Positions point messages at words: each read's start, after the whitespace it skipped, in
+// lines and byte columns from 1, also where the stream's buffer has been refilled and let go.
+TEST(PositionScanTest, EachReadStartsWhereItsWordStands) {
+    std::string text;
+    for (int line = 1; line <= 3000; ++line) text += "\t" + std::to_string(line) + " x" + std::to_string(line) + "\r\n";
+    std::FILE* fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    std::fputs(text.c_str(), fp);
+    std::rewind(fp);
+    Scanner in(fp);
+    std::uint64_t offset = 0;
+    for (std::uint64_t line = 1; line <= 3000; ++line) {
+        const std::string number = std::to_string(line);
+        float value = 0;
+        ASSERT_TRUE(in.ReadFloat(value));
+        ASSERT_EQ(in.LastStart().offset, offset + 1);
+        ASSERT_EQ(in.LastStart().line, line);
+        ASSERT_EQ(in.LastStart().column, 2u);
+        EXPECT_EQ(in.Here().column, 2 + number.size());
+        ASSERT_FALSE(in.ReadFloat(value));  // stops at the x, which stays
+        ASSERT_EQ(in.LastStart().column, 3 + number.size());
+        std::string word;
+        ASSERT_TRUE(in.ReadWord(word));
+        offset += 1 + number.size() + 1 + word.size() + 2;
+    }
+    std::string word;
+    EXPECT_FALSE(in.ReadWord(word));
+    EXPECT_TRUE(in.AtEnd());
+    EXPECT_EQ(in.LastStart().line, 3001u);
+    EXPECT_EQ(in.LastStart().column, 1u);
+    EXPECT_EQ(in.LastStart().offset, text.size());
+    std::fclose(fp);
+}
+
+}  // namespace
+}  // namespace bp::test

@@ -76,15 +76,12 @@ int RunTrainer(int argc, const char* const* argv, const Platform& platform) {
         if (!fpRun) throw Fatal(Format("%s: Can't open file %s \n", programe, runFile.c_str()));
 
         Scanner in(fpRun.get());
-        Session session{programe, options.nReportErrors, options.ErrorLevel};
-        const std::int16_t nRuns = ReadRunCount(in, programe, runFile);
-        if (float level = 0; in.ReadFloat(level)) session.ErrorLevel = level;
+        const RunFileHeader header = ReadRunFileHeader(in, options.ErrorLevel, programe, runFile);
+        Session session{programe, options.nReportErrors, header.ErrorLevel};
 
         RunRecord record;
-        for (int R = 0; R < nRuns; ++R) {
-            const int fields = ReadRunRecord(in, record, programe);
-            if (R == 0 && fields < kRecordSizeFields)
-                throw Fatal(Format(" %s: Incomplete run record in %s \n", programe, runFile.c_str()));
+        for (int R = 0; R < header.nRuns; ++R) {
+            ReadRunOfFile(in, R, record, programe, runFile);
             if (!CarryOutRun<Shape>(record, session, platform)) return 1;
         }
         return 0;
