@@ -1,4 +1,4 @@
-// One training epoch (pattern pass, weight update, window wrap, as the training loop makes it)
+// One training epoch (pattern pass, weight update, window wrap: the training loop's Epoch())
 // of the reference engine and of the vector engine, on the same network.
 //
 //   bp_bench                                          every size, both activation shapes
@@ -20,6 +20,7 @@
 
 #include "storage/network.h"
 #include "core/engine.h"
+#include "core/epoch.h"
 #include "core/fast_engine.h"
 #include "core/reference_engine.h"
 #include "core/window.h"
@@ -118,9 +119,7 @@ void Epoch(benchmark::State& state, const char* shape, bool vector) {
     for (auto _ : state) {
         start.Restore();
         const auto t0 = std::chrono::steady_clock::now();
-        engine->Pass(kAmplitude);
-        engine->Update(kEta, kAlpha);
-        WrapWindow(net, kAmplitude);
+        Epoch(*engine, {kAmplitude, kEta, kAlpha});
         const auto t1 = std::chrono::steady_clock::now();
         const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
         state.SetIterationTime(ns * 1e-9);

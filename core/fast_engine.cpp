@@ -151,6 +151,7 @@ public:
     explicit FastEngine(Network& net);
     void Pass(float Amplitud) override;
     void Update(float Eta, float Alpha) override;
+    void Wrap(float Amplitud) override { WrapWindow(net_, Amplitud); }
 
     FastEngineCounts counts;
 

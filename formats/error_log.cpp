@@ -1,22 +1,27 @@
 #include "formats/error_log.h"
 
+#include <charconv>
+
 #include "formats/fatal.h"
+#include "formats/messages.h"
 
 namespace bp {
 
-ErrorLog::ErrorLog(const std::string& szError, const LogHeader& header, std::FILE* console, const char* programe)
-    : file_(OpenForWriting(szError)), stream_(file_.get()), console_(console) {
-    if (!file_) throw Fatal(Format(" %s:  Can't open file %s \n", programe, szError.c_str()));
+namespace {
+
+constexpr std::string_view kFirstHeaderLine = "Learning all parameters:";
+
+}  // namespace
+
+ErrorLog::ErrorLog(const std::string& szError, const LogHeader& header)
+    : file_(OpenForWriting(szError)), stream_(file_.get()) {
+    if (!file_) throw Fatal(messages::kCantOpenLog, szError);
     Begin(header);
 }
 
-ErrorLog::ErrorLog(std::FILE* stream, const LogHeader& header, std::FILE* console)
-    : stream_(stream), console_(console) {
-    Begin(header);
-}
+ErrorLog::ErrorLog(std::FILE* stream, const LogHeader& header) : stream_(stream) { Begin(header); }
 
 void ErrorLog::Begin(const LogHeader& h) {
-    std::fputs(h.nIterations > 1 ? "Training...\n" : "Testing\n", console_);
     std::fprintf(stream_, "Learning all parameters:\n  epochs: %d\n  parameters: Eta %f Alpha : %f\n", h.nIterations,
                  h.Eta, h.Alpha);
     std::fprintf(stream_, "  #o-hiden-units: %d\n  #o-parameters: %d\n", h.nHiddenNodes, h.nPatterns);
@@ -24,22 +29,41 @@ void ErrorLog::Begin(const LogHeader& h) {
     std::fputs("epoch:\t\t\t\tSSE\t\t\tMSE\t\t\tSSE/o-units\n\n", stream_);
 }
 
-void ErrorLog::ProgressLine(int Q, int nIterations, float Error) {
-    std::fprintf(console_, "Iteration %5d/%-5d Error %f\r", Q, nIterations, Error);
-}
-
-void ErrorLog::FinalConsoleLine(int Q, int nIterations, float Error) {
-    std::fprintf(console_, "Iteration %5d/%-5d Error %f\n", Q, nIterations, Error);
-}
-
 void ErrorLog::ReportLine(int Q, float Error, int nPatterns, int nOutputNodes) {
-    const double e = Error;
-    std::fprintf(stream_, "Iteration %5d : \t%.8f\t%.8f\t%.8f\n", Q, e, e / nPatterns, e / nOutputNodes);
+    PrintLogLine(stream_, Q, Error, nPatterns, nOutputNodes);
 }
 
 bool ErrorLog::Close() {
     if (!file_) return std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
     return CloseWritten(std::move(file_));
+}
+
+void PrintLogLine(std::FILE* out, int Q, float Error, int nPatterns, int nOutputNodes) {
+    const double e = Error;
+    std::fprintf(out, "Iteration %5d : \t%.8f\t%.8f\t%.8f\n", Q, e, e / nPatterns, e / nOutputNodes);
+}
+
+std::optional<LogLine> ScanLogLine(std::string_view line) {
+    const std::vector<std::string_view> w = LineWords(line);
+    if (w.size() < 4 || w[0] != "Iteration" || w[2] != ":") return std::nullopt;
+    long Q = 0;
+    const auto [end, error] = std::from_chars(w[1].data(), w[1].data() + w[1].size(), Q);
+    const auto Error = PrintedNumber(w[3]);
+    if (error != std::errc() || end != w[1].data() + w[1].size() || !Error) return std::nullopt;
+    return LogLine{Q, *Error};
+}
+
+std::vector<LogLine> ScanLogLines(std::string_view text) {
+    std::vector<LogLine> lines;
+    for (const std::string_view line : CompleteLines(text)) {
+        if (const auto scanned = ScanLogLine(line)) lines.push_back(*scanned);
+    }
+    return lines;
+}
+
+bool IsErrorLog(std::string_view text) {
+    const std::size_t n = kFirstHeaderLine.size();
+    return text.substr(0, n) == kFirstHeaderLine && (text.size() == n || text[n] == '\n' || text[n] == '\r');
 }
 
 }  // namespace bp

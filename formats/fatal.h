@@ -1,18 +1,33 @@
 #pragma once
 
-#include <stdexcept>
+#include <exception>
 #include <string>
 
 namespace bp {
 
-// A failure that ends the program with status 1; its text is the console message, written once
-// by the entry point after every open file of the run has been closed by unwinding.
-class Fatal : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// printf-style formatting into a string, for messages that are thrown rather than printed.
+// printf-style formatting into a string.
 [[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...);
+
+// A message of messages.h as shown: the program's name into its first %s, the subject into its second.
+inline std::string Message(const char* format, const char* programe, const std::string& subject = {}) {
+    return Format(format, programe, subject.c_str());
+}
+
+// A failure that ends the program with status 1. The code that meets it names the message (one
+// of messages.h) and what it concerns, a file's name or a word; the entry point, which alone
+// knows the program's name, shows it once unwinding has closed every open file of the run.
+class Fatal : public std::exception {
+public:
+    explicit Fatal(const char* format, std::string subject = {}) : format_(format), subject_(std::move(subject)) {}
+
+    const char* what() const noexcept override { return format_; }
+    const char* format() const { return format_; }
+    const std::string& subject() const { return subject_; }
+    std::string Message(const char* programe) const { return bp::Message(format_, programe, subject_); }
+
+private:
+    const char* format_;
+    std::string subject_;
+};
 
 }  // namespace bp

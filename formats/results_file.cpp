@@ -12,17 +12,34 @@ void PrintResults(std::FILE* out, const Network& net) {
     }
 }
 
-bool WriteResults(const std::string& szResults, const Network& net, std::FILE* console, const char* programe) {
+ResultsWritten WriteResults(const std::string& szResults, const Network& net) {
     File file = OpenForWriting(szResults);
-    if (!file) {
-        std::fprintf(console, " %s:  Can't write file %s \n", programe, szResults.c_str());
-        PrintResults(console, net);
-        return true;
-    }
+    if (!file) return ResultsWritten::kNotCreated;
     PrintResults(file.get(), net);
-    if (CloseWritten(std::move(file))) return true;
-    std::fprintf(console, " %s:  Can't write file %s \n", programe, szResults.c_str());
-    return false;
+    return CloseWritten(std::move(file)) ? ResultsWritten::kYes : ResultsWritten::kNotWritten;
+}
+
+std::optional<ResultsTable> ScanResults(std::string_view text) {
+    ResultsTable results;
+    if (!text.empty() && text.back() != '\n') return std::nullopt;  // the trainer ends every line
+    const std::vector<std::string_view> lines = CompleteLines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::vector<std::string_view> w = LineWords(lines[i]);
+        if (w.size() < 3 || (results.nOutputNodes != 0 && static_cast<int>(w.size()) != results.nOutputNodes + 2))
+            return std::nullopt;
+        results.nOutputNodes = static_cast<int>(w.size()) - 2;
+        std::vector<double> row;
+        for (const std::string_view word : w) {
+            const auto value = PrintedNumber(word);
+            if (!value) return std::nullopt;
+            row.push_back(*value);
+        }
+        if (row[0] != static_cast<double>(i + 1)) return std::nullopt;
+        row.erase(row.begin());
+        results.identifiers.emplace_back(w.back());
+        results.rows.push_back(std::move(row));
+    }
+    return results;
 }
 
 }  // namespace bp

@@ -1,25 +1,26 @@
 #include "formats/run_file.h"
 
 #include "formats/fatal.h"
+#include "formats/messages.h"
 
 namespace bp {
 
-std::optional<std::int16_t> CheckedCount(const Scanner::IntRead& read, const char* programe) {
+std::optional<std::int16_t> CheckedCount(const Scanner::IntRead& read) {
     if (read.status == Scanner::IntRead::kOutOfRange)
-        throw Fatal(Format("%s: Number out of range: %s \n", programe, read.text.c_str()));
+        throw Fatal(messages::kNumberOutOfRange, read.text);
     if (read.status == Scanner::IntRead::kNoNumber) return std::nullopt;
     return read.value;
 }
 
-std::int16_t ReadRunCount(Scanner& in, const char* programe, const std::string& runFile) {
-    const auto nRuns = CheckedCount(in.ReadInt(), programe);
-    if (!nRuns) throw Fatal(Format("%s: Can't read the run count in %s \n", programe, runFile.c_str()));
+std::int16_t ReadRunCount(Scanner& in, const std::string& runFile) {
+    const auto nRuns = CheckedCount(in.ReadInt());
+    if (!nRuns) throw Fatal(messages::kNoRunCount, runFile);
     return *nRuns;
 }
 
-RunFileHeader ReadRunFileHeader(Scanner& in, std::optional<float> ErrorLevel, const char* programe,
-                                const std::string& runFile, FieldPlace* places) {
-    RunFileHeader header{ReadRunCount(in, programe, runFile), ErrorLevel};
+RunFileHeader ReadRunFileHeader(Scanner& in, std::optional<float> ErrorLevel, const std::string& runFile,
+                                FieldPlace* places) {
+    RunFileHeader header{ReadRunCount(in, runFile), ErrorLevel};
     if (places != nullptr) places[0] = {in.LastStart(), in.Here()};
     if (float level = 0; in.ReadFloat(level)) {
         header.ErrorLevel = level;
@@ -29,15 +30,13 @@ RunFileHeader ReadRunFileHeader(Scanner& in, std::optional<float> ErrorLevel, co
     return header;
 }
 
-int ReadRunOfFile(Scanner& in, int R, RunRecord& record, const char* programe, const std::string& runFile,
-                  RecordPlaces* places) {
-    const int fields = ReadRunRecord(in, record, programe, places);
-    if (R == 0 && fields < kRecordSizeFields)
-        throw Fatal(Format(" %s: Incomplete run record in %s \n", programe, runFile.c_str()));
+int ReadRunOfFile(Scanner& in, int R, RunRecord& record, const std::string& runFile, RecordPlaces* places) {
+    const int fields = ReadRunRecord(in, record, places);
+    if (R == 0 && fields < kRecordSizeFields) throw Fatal(messages::kIncompleteRecord, runFile);
     return fields;
 }
 
-int ReadRunRecord(Scanner& in, RunRecord& r, const char* programe, RecordPlaces* places) {
+int ReadRunRecord(Scanner& in, RunRecord& r, RecordPlaces* places) {
     std::string* const names[] = {&r.szResults, &r.szError, &r.szPattern, &r.szWeights, &r.szWeightsOut};
     std::int16_t* const counts[] = {&r.nPatterns, &r.nIterations, &r.nInputNodes, &r.nHiddenNodes, &r.nOutputNodes};
     int fields = 0;
@@ -50,7 +49,7 @@ int ReadRunRecord(Scanner& in, RunRecord& r, const char* programe, RecordPlaces*
         read();
     }
     for (std::int16_t* count : counts) {
-        const auto value = CheckedCount(in.ReadInt(), programe);
+        const auto value = CheckedCount(in.ReadInt());
         if (!value) return fields;
         *count = *value;
         read();

@@ -26,12 +26,12 @@ struct FieldPlace {
 using RecordPlaces = FieldPlace[kRecordFields];
 
 // Reads the run count; fatal when the text does not begin with an integer or it is out of range.
-std::int16_t ReadRunCount(Scanner& in, const char* programe, const std::string& runFile);
+std::int16_t ReadRunCount(Scanner& in, const std::string& runFile);
 
 // Reads fields in record order until one cannot be converted; returns how many were. A count
 // outside the 16-bit range is fatal. With places, each field read is marked there; where the
 // reading stopped is then the scanner's LastStart().
-int ReadRunRecord(Scanner& in, RunRecord& record, const char* programe, RecordPlaces* places = nullptr);
+int ReadRunRecord(Scanner& in, RunRecord& record, RecordPlaces* places = nullptr);
 
 struct RunFileHeader {
     std::int16_t nRuns = 0;
@@ -41,15 +41,15 @@ struct RunFileHeader {
 
 // The header: the run count (as ReadRunCount), then the threshold, which replaces `ErrorLevel`
 // when the second word reads as a number. With places, [0] and [1] mark the two words read.
-RunFileHeader ReadRunFileHeader(Scanner& in, std::optional<float> ErrorLevel, const char* programe,
-                                const std::string& runFile, FieldPlace* places = nullptr);
+RunFileHeader ReadRunFileHeader(Scanner& in, std::optional<float> ErrorLevel, const std::string& runFile,
+                                FieldPlace* places = nullptr);
 
 // The record of run R (from 0), as ReadRunRecord; a first record that stops before its five
 // counts is fatal, since its run would have no sizes.
-int ReadRunOfFile(Scanner& in, int R, RunRecord& record, const char* programe, const std::string& runFile,
+int ReadRunOfFile(Scanner& in, int R, RunRecord& record, const std::string& runFile,
                   RecordPlaces* places = nullptr);
 
 // The value of a 16-bit count, or the fatal "Number out of range" for one that does not fit.
-std::optional<std::int16_t> CheckedCount(const Scanner::IntRead& read, const char* programe);
+std::optional<std::int16_t> CheckedCount(const Scanner::IntRead& read);
 
 }  // namespace bp

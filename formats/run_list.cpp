@@ -1,6 +1,7 @@
 #include "formats/run_list.h"
 
 #include "formats/fatal.h"
+#include "formats/messages.h"
 #include "formats/text_file.h"
 
 namespace bp {
@@ -13,19 +14,19 @@ std::string FieldText(const RunRecord& r, int field) {
     return Format("%g", field == 10 ? r.Eta : r.Alpha);
 }
 
-RunList ReadRunList(const std::string& runFile, std::optional<float> ErrorLevel, const char* programe) {
+RunList ReadRunList(const std::string& runFile, std::optional<float> ErrorLevel) {
     RunList list;
     list.name = runFile;
     File file = OpenForReading(runFile);
     if (!file) {
-        list.failure = Format("%s: Can't open file %s \n", programe, runFile.c_str());
+        list.failure = Fatal(messages::kCantOpenRunFile, runFile);
         return list;
     }
     list.opened = true;
     Scanner in(file.get());
     try {
         FieldPlace header[2];
-        const RunFileHeader read = ReadRunFileHeader(in, ErrorLevel, programe, runFile, header);
+        const RunFileHeader read = ReadRunFileHeader(in, ErrorLevel, runFile, header);
         list.nRuns = read.nRuns;
         list.nRunsPlace = header[0];
         list.ErrorLevel = read.ErrorLevel;
@@ -34,7 +35,7 @@ RunList ReadRunList(const std::string& runFile, std::optional<float> ErrorLevel,
         ListedRun run;
         for (int R = 0; R < list.nRuns; ++R) {
             RecordPlaces places;
-            run.fieldsRead = ReadRunOfFile(in, R, run.record, programe, runFile, &places);
+            run.fieldsRead = ReadRunOfFile(in, R, run.record, runFile, &places);
             for (int i = 0; i < run.fieldsRead; ++i) run.sources[i] = {R, places[i]};
             if (run.fieldsRead < kRecordFields) {
                 run.stoppedAt = in.LastStart();
@@ -44,7 +45,7 @@ RunList ReadRunList(const std::string& runFile, std::optional<float> ErrorLevel,
         }
         if (std::string word; in.ReadWord(word)) list.unread = in.LastStart();
     } catch (const Fatal& failure) {
-        list.failure = failure.what();
+        list.failure = failure;
         list.failureAt = in.LastStart();
     }
     return list;

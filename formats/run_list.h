@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/fatal.h"
 #include "formats/run_file.h"
 #include "formats/scanner.h"
 
@@ -60,17 +61,16 @@ struct RunList {
     std::vector<ListedRun> runs;
 
     // When the reading ends the trainers' program (the file cannot be opened, has no run count,
-    // a count is out of range, or the first record stops before its counts): their message, and
+    // a count is out of range, or the first record stops before its counts): their failure, and
     // where in the file. The runs before it are still listed.
-    std::optional<std::string> failure;
+    std::optional<Fatal> failure;
     Scanner::Position failureAt;
 
     // The first word after the last record the trainers read, when there is one: never read.
     std::optional<Scanner::Position> unread;
 };
 
-// Reads runFile whole. ErrorLevel is the threshold given before the file (the trainers' -d);
-// programe names the program in failure messages.
-RunList ReadRunList(const std::string& runFile, std::optional<float> ErrorLevel, const char* programe);
+// Reads runFile whole. ErrorLevel is the threshold given before the file (the trainers' -d).
+RunList ReadRunList(const std::string& runFile, std::optional<float> ErrorLevel);
 
 }  // namespace bp

@@ -1,5 +1,7 @@
 #include "formats/text_file.h"
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 
 namespace bp {
@@ -17,6 +19,36 @@ bool CloseWritten(File file) {
     std::FILE* fp = file.release();
     const bool writeFailed = std::ferror(fp) != 0;
     return std::fclose(fp) == 0 && !writeFailed;
+}
+
+std::vector<std::string_view> CompleteLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string_view> LineWords(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+std::optional<double> PrintedNumber(std::string_view word) {
+    const std::string text(word);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace bp

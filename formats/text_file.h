@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace bp {
 
@@ -18,5 +21,14 @@ File OpenForReading(const std::string& name);
 File OpenForWriting(const std::string& name);
 // Closes a written file; false when any write or the close itself failed (a full disk, say).
 bool CloseWritten(File file);
+
+// For reading back what the programs wrote line by line (logs, results).
+// The lines that end with a line end, each without it (and without a carriage return before it);
+// an unfinished last line, as in a file still being written, is left out.
+std::vector<std::string_view> CompleteLines(std::string_view text);
+// The words of one line, separated by blanks and tabs.
+std::vector<std::string_view> LineWords(std::string_view line);
+// A number as the C library prints one, nan and inf included; the whole word must be used.
+std::optional<double> PrintedNumber(std::string_view word);
 
 }  // namespace bp

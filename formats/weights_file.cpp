@@ -1,6 +1,7 @@
 #include "formats/weights_file.h"
 
 #include "formats/fatal.h"
+#include "formats/messages.h"
 #include "formats/text_file.h"
 
 namespace bp {
@@ -21,29 +22,28 @@ void ScanWeights(Scanner& in, Network& net) {
     }
 }
 
-void PrintWeights(std::FILE* out, const Network& net) {
-    const int nI = net.dims.nInputNodes, nH = net.dims.nHiddenNodes, nO = net.dims.nOutputNodes;
+void PrintWeights(std::FILE* out, const MATRIX W1, const MATRIX W2, const Dimensions& dims) {
+    const int nI = dims.nInputNodes, nH = dims.nHiddenNodes, nO = dims.nOutputNodes;
     for (int H = 0; H < nH; ++H) {
-        for (int I = 0; I <= nI; ++I) std::fprintf(out, "%g%c", net.W1[H][I], I % 8 == 7 ? '\n' : ' ');
+        for (int I = 0; I <= nI; ++I) std::fprintf(out, "%g%c", W1[H][I], I % 8 == 7 ? '\n' : ' ');
     }
     for (int J = 0; J < nO; ++J) {
-        for (int H = 0; H <= nH; ++H) std::fprintf(out, "%g%c", net.W2[J][H], J % 8 == 7 ? '\n' : ' ');
+        for (int H = 0; H <= nH; ++H) std::fprintf(out, "%g%c", W2[J][H], J % 8 == 7 ? '\n' : ' ');
     }
 }
 
-void ReadWeights(const std::string& szWeights, Network& net, const char* programe) {
+void ReadWeights(const std::string& szWeights, Network& net) {
     File file = OpenForReading(szWeights);
-    if (!file) throw Fatal(Format(" %s: Canot open file %s \n", programe, szWeights.c_str()));
+    if (!file) throw Fatal(messages::kCantOpenWeights, szWeights);
     Scanner in(file.get());
     ScanWeights(in, net);
 }
 
-void WriteWeights(const std::string& szWeightsOut, const Network& net, const char* programe) {
+void WriteWeights(const std::string& szWeightsOut, const Network& net) {
     File file = OpenForWriting(szWeightsOut);
-    const std::string failure = Format(" %s:  Can't write file %s \n", programe, szWeightsOut.c_str());
-    if (!file) throw Fatal(failure);
+    if (!file) throw Fatal(messages::kCantWrite, szWeightsOut);
     PrintWeights(file.get(), net);
-    if (!CloseWritten(std::move(file))) throw Fatal(failure);
+    if (!CloseWritten(std::move(file))) throw Fatal(messages::kCantWrite, szWeightsOut);
 }
 
 }  // namespace bp

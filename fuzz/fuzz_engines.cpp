@@ -27,7 +27,9 @@
 #include "storage/network.h"
 #include "core/activation.h"
 #include "core/engine.h"
+#include "core/epoch.h"
 #include "core/fast_engine.h"
+#include "core/lockstep_engine.h"
 #include "core/window.h"
 
 namespace {
@@ -354,18 +356,18 @@ void Run(Bytes& in, Values& values, const bp::Dimensions& d, std::uint8_t flags,
         }
     };
     const bool changeMidEpoch = (changes & 0x80) != 0;
-    for (int epoch = 0; epoch < epochs; ++epoch) {
-        const bool changed = changeMidEpoch ? (changes >> epoch & 1) : epoch > 0 && (changes >> (epoch - 1) & 1);
+    int epoch = 0;
+    bool changed = false;
+    bp::LockstepEngine lockstep(reference, *vector, [&](bp::LockstepEngine::Step step) {
+        if (step == bp::LockstepEngine::Step::kWrap) return;
+        const bool pass = step == bp::LockstepEngine::Step::kPass;
+        Compare(ref, fast, c, epoch, pass ? "Pass" : "Update");
+        if (pass && changed && changeMidEpoch) change();
+    });
+    for (; epoch < epochs; ++epoch) {
+        changed = changeMidEpoch ? (changes >> epoch & 1) : epoch > 0 && (changes >> (epoch - 1) & 1);
         if (changed && !changeMidEpoch) change();
-        reference.Pass(c.A);
-        vector->Pass(c.A);
-        Compare(ref, fast, c, epoch, "Pass");
-        if (changed && changeMidEpoch) change();
-        reference.Update(c.Eta, c.Alpha);
-        vector->Update(c.Eta, c.Alpha);
-        Compare(ref, fast, c, epoch, "Update");
-        bp::WrapWindow(ref, c.A);
-        bp::WrapWindow(fast, c.A);
+        bp::Epoch(lockstep, {c.A, c.Eta, c.Alpha});
     }
 
     if (std::getenv("BP_FUZZ_ENGINES_VERBOSE") != nullptr) {

@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "formats/fatal.h"
+#include "formats/messages.h"
 #include "formats/run_file.h"
 #include "formats/scanner.h"
 
@@ -36,21 +37,19 @@ std::array<std::string, bp::kRecordFields> Fields(const bp::RunRecord& r) {
             Bits(r.Alpha)};
 }
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     bp::Scanner in{bp::fuzz::AsText(data, size)};
     try {
-        const std::int16_t nRuns = bp::ReadRunCount(in, "bptrain", "run");
+        const std::int16_t nRuns = bp::ReadRunCount(in, "run");
         float level = 0;
         in.ReadFloat(level);
         bp::RunRecord record;
         // Past a few hundred records a file only repeats what the first ones exercised.
         for (int R = 0; R < nRuns && R < 300; ++R) {
             const auto before = Fields(record);
-            const int fields = bp::ReadRunRecord(in, record, "bptrain");
+            const int fields = bp::ReadRunRecord(in, record);
             Require(fields >= 0 && fields <= bp::kRecordFields, "a record has at most twelve fields");
             const auto after = Fields(record);
             for (int i = fields; i < bp::kRecordFields; ++i)
@@ -61,9 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             }
         }
     } catch (const bp::Fatal& failure) {
-        const std::string message = failure.what();
-        Require(StartsWith(message, "bptrain: Number out of range: ") ||
-                    message == "bptrain: Can't read the run count in run \n",
+        Require(failure.format() == bp::messages::kNumberOutOfRange ||
+                    (failure.format() == bp::messages::kNoRunCount && failure.subject() == "run"),
                 "the run file's only failures are its run count and out-of-range counts");
     }
     return 0;

@@ -105,13 +105,13 @@ bool Acceptable(const bp::RunRecord& r) {
 bool Acceptable(std::string_view runText) {
     bp::Scanner in{runText};
     try {
-        const int nRuns = bp::ReadRunCount(in, "bptrain", "run");
+        const int nRuns = bp::ReadRunCount(in, "run");
         float level = 0;
         in.ReadFloat(level);
         bp::RunRecord record;
         for (int R = 0; R < nRuns; ++R) {
             if (R == kMaxRuns) return false;
-            bp::ReadRunRecord(in, record, "bptrain");
+            bp::ReadRunRecord(in, record);
             if (!Acceptable(record)) return false;
         }
     } catch (const bp::Fatal&) {

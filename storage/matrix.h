@@ -14,10 +14,10 @@ using MATRIX = VECTOR*;
 // The largest element count of one block: 16,383 elements of 4 bytes stay within 65,535 bytes.
 inline constexpr int kMaxBlockElements = 16383;
 
-// Raised by every storage function whose block cannot be had; its text is the console message.
+// Raised by every storage function whose block cannot be had; the entry point shows the message.
 class StorageError : public std::runtime_error {
 public:
-    StorageError() : std::runtime_error(" Sorrt Not enough memory for nodes !\n") {}
+    StorageError() : std::runtime_error("not enough memory for the network's arrays") {}
 };
 
 void AllocateVector(VECTOR* Vector, int nCols);

@@ -9,8 +9,9 @@
 #include "formats/error_log.h"
 #include "core/error_measure.h"
 #include "core/reference_engine.h"
-#include "trainer/training_loop.h"
+#include "core/training_loop.h"
 #include "core/window.h"
+#include "trainer/training_console.h"
 
 namespace bp::test {
 namespace {
@@ -178,21 +179,21 @@ protected:
         int Q;
         std::string console, log;
     };
-    Outcome Run(int nIterations, int nReportErrors, std::optional<float> level, std::deque<int> keys,
-                std::uint8_t& MonitorError) {
+    Outcome Run(int nIterations, int nReportErrors, std::optional<float> level, std::deque<int> keys) {
         Network net({3, 1, 2, 1});
         net.target[1][0] = 0.5f, net.target[2][0] = 0.8f;
         net.W1[0][0] = 0.1f, net.W1[1][0] = -0.2f, net.W2[0][0] = 0.3f, net.W2[0][1] = 0.1f;
         net.Activaciones[1][0] = 1;
         std::FILE* console = std::tmpfile();
         std::FILE* logFile = std::tmpfile();
-        ErrorLog log(logFile, {static_cast<std::int16_t>(nIterations), 0.15f, 0.075f, 2, 3, 1}, console);
+        ErrorLog log(logFile, {static_cast<std::int16_t>(nIterations), 0.15f, 0.075f, 2, 3, 1});
         ScriptedKeys scripted(std::move(keys));
+        TrainingConsole reports(console, log, net.dims, scripted);
         ReferenceEngine<OffsetShape> engine(net);
         const TrainingParams params{static_cast<std::int16_t>(nIterations), 0.15f, 0.075f, 1,
                                     static_cast<std::int16_t>(nReportErrors), level};
         Outcome outcome;
-        outcome.Q = Train(net, engine, params, scripted, MonitorError, log);
+        outcome.Q = Train(net, engine, params, &reports, &reports);
         outcome.console = Slurp(console);
         outcome.log = Slurp(logFile);
         return outcome;
@@ -213,8 +214,7 @@ protected:
 };
 
 TEST_F(LoopTest, ReportEpochsAndFinalLines) {
-    std::uint8_t monitor = 0;
-    const Outcome o = Run(500, 100, std::nullopt, {}, monitor);
+    const Outcome o = Run(500, 100, std::nullopt, {});
     EXPECT_EQ(o.Q, 500);
     for (const char* q : {"    0 :", "  100 :", "  200 :", "  300 :", "  400 :", "  500 :"})
         EXPECT_EQ(Count(o.log, std::string("Iteration ") + q), 1) << q;
@@ -236,32 +236,28 @@ TEST_F(LoopTest, KeysAreReadOncePerEpoch) {
         {"SequenceKeysDoNothing", {kSequenceKey, 'E'}, 10, 2, 2},
     };
     for (const Case& c : cases) {
-        std::uint8_t monitor = 0;
-        const Outcome o = Run(10, 10, std::nullopt, c.keys, monitor);
+        const Outcome o = Run(10, 10, std::nullopt, c.keys);
         EXPECT_EQ(o.Q, c.expectedQ) << c.name;
         EXPECT_EQ(Count(o.console, "\r"), c.progressLines) << c.name;
         EXPECT_EQ(Count(o.log, "Iteration "), c.logLines) << c.name;
-        EXPECT_EQ(monitor, 0) << c.name;
     }
 }
 
 TEST_F(LoopTest, StopsAtTheThresholdOnlyOnReportEpochs) {
-    std::uint8_t monitor = 0;
     // Any error is below a huge threshold: epoch 0 reports and stops.
-    Outcome o = Run(10, 3, 1e9f, {}, monitor);
+    Outcome o = Run(10, 3, 1e9f, {});
     EXPECT_EQ(o.Q, 0);
     EXPECT_EQ(Count(o.log, "Iteration     0 :"), 2);  // report line, then the same final line
     // A threshold of 0 is never met.
-    o = Run(7, 3, 0.0f, {}, monitor);
+    o = Run(7, 3, 0.0f, {});
     EXPECT_EQ(o.Q, 7);
     // An E in a non-report epoch tests the threshold there.
-    o = Run(10, 3, 1e9f, {kSequenceKey}, monitor);
+    o = Run(10, 3, 1e9f, {kSequenceKey});
     EXPECT_EQ(o.Q, 0);
 }
 
 TEST_F(LoopTest, NoEpochsStillReport) {
-    std::uint8_t monitor = 0;
-    const Outcome o = Run(0, 100, std::nullopt, {'E'}, monitor);
+    const Outcome o = Run(0, 100, std::nullopt, {'E'});
     EXPECT_EQ(o.Q, 0);
     // Error with all outputs 0: (0.5^2 + 0.8^2) / 3.
     EXPECT_NE(o.console.find("Iteration     0/0     Error 0.296667\n"), std::string::npos) << o.console;

@@ -15,9 +15,11 @@
 #include "test_support.h"
 #include "core/activation.h"
 #include "core/engine.h"
+#include "core/epoch.h"
 #include "core/fast_engine.h"
 #include "core/fast_kernels.h"
 #include "core/fast_rule.h"
+#include "core/lockstep_engine.h"
 #include "core/reference_engine.h"
 #include "core/window.h"
 
@@ -537,6 +539,13 @@ TYPED_TEST(FastEngineTest, EveryEpochLeavesWhatTheReferenceLeaves) {
                                       std::to_string(dims.nPatterns) + " patterns, " + std::to_string(dims.nInputNodes) +
                                       "-" + std::to_string(dims.nHiddenNodes) + "-" + std::to_string(dims.nOutputNodes) + ")";
             const float zeroSum = std::is_same_v<TypeParam, OffsetShape> ? -std::log(4.0f) : 0.0f;
+            std::string difference;
+            LockstepEngine both(refEngine, *fastEngine, [&](LockstepEngine::Step step) {
+                if (step == LockstepEngine::Step::kWrap || !difference.empty()) return;
+                const std::string first = FirstDifference(ref, fastNet);
+                if (!first.empty())
+                    difference = (step == LockstepEngine::Step::kPass ? "after the pass: " : "after the update: ") + first;
+            });
             for (int epoch = 0; epoch < s.epochs; ++epoch) {
                 if (s.fill.meddle != nullptr) {
                     const Random before = rng;
@@ -546,14 +555,8 @@ TYPED_TEST(FastEngineTest, EveryEpochLeavesWhatTheReferenceLeaves) {
                     s.fill.meddle(fastNet, epoch, same, zeroSum);
                     rng = same;
                 }
-                refEngine.Pass(s.fill.A);
-                fastEngine->Pass(s.fill.A);
-                ASSERT_EQ(FirstDifference(ref, fastNet), "") << where << ", pass of epoch " << epoch;
-                refEngine.Update(s.fill.Eta, s.fill.Alpha);
-                fastEngine->Update(s.fill.Eta, s.fill.Alpha);
-                ASSERT_EQ(FirstDifference(ref, fastNet), "") << where << ", update of epoch " << epoch;
-                WrapWindow(ref, s.fill.A);
-                WrapWindow(fastNet, s.fill.A);
+                Epoch(both, {s.fill.A, s.fill.Eta, s.fill.Alpha});
+                ASSERT_EQ(difference, "") << where << " of epoch " << epoch;
             }
             const FastEngineCounts& c = *CountsOf(*fastEngine);
             total.fastPasses += c.fastPasses, total.fastUpdates += c.fastUpdates;

@@ -23,7 +23,7 @@ protected:
     void TearDown() override { std::filesystem::remove(path_); }
     RunList Read(const std::string& text, std::optional<float> option = std::nullopt) {
         std::ofstream(path_, std::ios::binary) << text;
-        return ReadRunList(path_.string(), option, "bptrain_a");
+        return ReadRunList(path_.string(), option);
     }
     static std::vector<std::string> Fields(const ListedRun& run) {
         std::vector<std::string> fields;
@@ -125,14 +125,14 @@ TEST_F(RunListTest, WhereTheTrainersWouldEndTheProgram) {
         std::string message = c.message;
         if (const auto at = message.find("FILE"); at != std::string::npos) message.replace(at, 4, path_.string());
         ASSERT_TRUE(list.failure);
-        EXPECT_EQ(*list.failure, message);
+        EXPECT_EQ(list.failure->Message("bptrain_a"), message);
         EXPECT_EQ(list.runs.size(), c.runs);
         EXPECT_EQ(list.failureAt.line, c.line);
         EXPECT_EQ(list.failureAt.column, c.column);
     }
-    const RunList missing = ReadRunList((path_ / "none").string(), std::nullopt, "bptrain_a");
+    const RunList missing = ReadRunList((path_ / "none").string(), std::nullopt);
     EXPECT_FALSE(missing.opened);
-    EXPECT_EQ(*missing.failure, "bptrain_a: Can't open file " + (path_ / "none").string() + " \n");
+    EXPECT_EQ(missing.failure->Message("bptrain_a"), "bptrain_a: Can't open file " + (path_ / "none").string() + " \n");
 }
 
 TEST_F(RunListTest, TextAfterTheLastRunIsNeverRead) {

@@ -22,7 +22,6 @@ TEST(StorageTest, BlockRuleBounds) {
             EXPECT_EQ(v, nullptr);
         }
     }
-    EXPECT_STREQ(StorageError().what(), " Sorrt Not enough memory for nodes !\n");
 }
 
 TEST(StorageTest, NetworkArraysHaveTheirShapesAndStartAtZero) {

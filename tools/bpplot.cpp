@@ -3,7 +3,7 @@
 // and the network's outputs against the pattern number; both side by side when given both. A PNG
 // when an output file is named, a plot in characters on standard output when not.
 //
-// The files are parsed here, not by gnuplot, so that what the trainers may write (nan, inf, a log
+// The files are read here, with the trainers' own readers, not by gnuplot, so that what they may write (nan, inf, a log
 // with only its final line, a results file of one pattern or none) gives a plot or a clear
 // message, never a gnuplot error. The script and its data go to gnuplot through a pipe.
 #include <fcntl.h>
@@ -25,6 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/error_log.h"
+#include "formats/pattern_file.h"
+#include "formats/results_file.h"
 #include "formats/scanner.h"
 #include "formats/text_file.h"
 
@@ -66,100 +69,9 @@ std::string ReadWhole(const std::string& name) {
     return text;
 }
 
-// Lines that end with a line end; an unfinished last line (a file still being written) is left out.
-std::vector<std::string_view> CompleteLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// A number as the C library prints one, nan and inf included; the whole word must be used.
-std::optional<double> ParseNumber(std::string_view word) {
-    const std::string text(word);
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        const std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
-    }
-    return words;
-}
-
-// ---- what the trainers write ----
-
-bool IsErrorLog(std::string_view text) {
-    constexpr std::string_view header = "Learning all parameters:";
-    return text.substr(0, header.size()) == header &&
-           (text.size() == header.size() || text[header.size()] == '\n' || text[header.size()] == '\r');
-}
-
-struct LogPoint {
-    long epoch;
-    double error;
-};
-
-// The report lines and the final line: "Iteration %5d : \t%.8f\t%.8f\t%.8f"; the first column is
-// the error measure.
-std::vector<LogPoint> ParseErrorLog(std::string_view text) {
-    std::vector<LogPoint> points;
-    for (std::string_view line : CompleteLines(text)) {
-        const std::vector<std::string_view> w = Words(line);
-        if (w.size() < 4 || w[0] != "Iteration" || w[2] != ":") continue;
-        long epoch = 0;
-        const auto [end, error] = std::from_chars(w[1].data(), w[1].data() + w[1].size(), epoch);
-        const auto value = ParseNumber(w[3]);
-        if (error != std::errc() || end != w[1].data() + w[1].size() || !value) continue;
-        points.push_back({epoch, *value});
-    }
-    return points;
-}
-
-struct Results {
-    int nOutputNodes = 0;                   // 0 when the file has no line
-    std::vector<std::vector<double>> rows;  // pattern 1 onwards: the outputs, then the identifier
-    std::vector<std::string> identifiers;   // as written, to compare with the pattern file
-};
-
-// One line per pattern from 1 on: the pattern number, one number per output, the identifier.
-std::optional<Results> ParseResults(std::string_view text) {
-    Results results;
-    if (!text.empty() && text.back() != '\n') return std::nullopt;  // the trainer ends every line
-    const std::vector<std::string_view> lines = CompleteLines(text);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::vector<std::string_view> w = Words(lines[i]);
-        if (w.size() < 3 || (results.nOutputNodes != 0 && static_cast<int>(w.size()) != results.nOutputNodes + 2))
-            return std::nullopt;
-        results.nOutputNodes = static_cast<int>(w.size()) - 2;
-        std::vector<double> row;
-        for (std::string_view word : w) {
-            const auto value = ParseNumber(word);
-            if (!value) return std::nullopt;
-            row.push_back(*value);
-        }
-        if (row[0] != static_cast<double>(i + 1)) return std::nullopt;
-        row.erase(row.begin());
-        results.identifiers.emplace_back(w.back());
-        results.rows.push_back(std::move(row));
-    }
-    return results;
-}
-
 struct Signal {
     std::string resultsName, patternsName;
-    Results results;
+    bp::ResultsTable results;
     std::vector<std::vector<float>> targets;  // pattern 1 onwards
 };
 
@@ -174,9 +86,8 @@ void ReadTargets(Signal& s) {
     bool identifiersMatch = true;
     for (std::size_t P = 0; P < nPatterns; ++P) {
         std::vector<float> target(static_cast<std::size_t>(nO), 0.0f);
-        for (float& value : target) in.ReadFloat(value);
         float id = 0;
-        in.ReadFloat(id);
+        bp::ScanPattern(in, target.data(), nO, id);
         if (P == 0) continue;
         char written[64];
         std::snprintf(written, sizeof written, "%f", static_cast<double>(id));
@@ -235,22 +146,22 @@ void AxisLabels(std::string& script, const char* x, const char* y, bool png) {
 
 const char* Style(std::size_t nPoints) { return nPoints <= 40 ? "linespoints" : "lines"; }
 
-void CurvePanel(std::string& script, const std::string& name, const std::vector<LogPoint>& points, bool png) {
+void CurvePanel(std::string& script, const std::string& name, const std::vector<bp::LogLine>& points, bool png) {
     int nNan = 0, nInf = 0, nZero = 0;
     double lo = INFINITY, hi = -INFINITY;
     script += "$curve << EOD\n";
-    for (const LogPoint& p : points) {
-        const bool drawn = std::isfinite(p.error) && p.error > 0;
-        nNan += std::isnan(p.error);
-        nInf += std::isinf(p.error);
-        nZero += p.error <= 0;
-        if (drawn) lo = std::min(lo, p.error), hi = std::max(hi, p.error);
-        script += std::to_string(p.epoch) + " " + (drawn ? Number(p.error) : "NaN") + "\n";
+    for (const bp::LogLine& p : points) {
+        const bool drawn = std::isfinite(p.Error) && p.Error > 0;
+        nNan += std::isnan(p.Error);
+        nInf += std::isinf(p.Error);
+        nZero += p.Error <= 0;
+        if (drawn) lo = std::min(lo, p.Error), hi = std::max(hi, p.Error);
+        script += std::to_string(p.Q) + " " + (drawn ? Number(p.Error) : "NaN") + "\n";
     }
     script += "EOD\n";
     const auto [first, last] = std::minmax_element(
-        points.begin(), points.end(), [](const LogPoint& a, const LogPoint& b) { return a.epoch < b.epoch; });
-    long x0 = first->epoch, x1 = last->epoch;
+        points.begin(), points.end(), [](const bp::LogLine& a, const bp::LogLine& b) { return a.Q < b.Q; });
+    long x0 = first->Q, x1 = last->Q;
     if (x0 == x1) --x0, ++x1;
     Title(script, "learning curve: " + name, NotDrawn({{nNan, "nan"}, {nInf, "inf"}, {nZero, "zero"}}));
     AxisLabels(script, "epoch", "logged error", png);
@@ -270,7 +181,7 @@ void CurvePanel(std::string& script, const std::string& name, const std::vector<
 }
 
 void SignalPanel(std::string& script, const Signal& s, bool png) {
-    const Results& r = s.results;
+    const bp::ResultsTable& r = s.results;
     const std::size_t n = r.rows.size();
     int nNanOut = 0, nInfOut = 0, nBadTarget = 0;
     double lo = INFINITY, hi = -INFINITY;
@@ -415,20 +326,20 @@ int Main(int argc, char** argv) {
     if (files.empty()) FailUsage("name an error log, a results file and its pattern file, or both");
 
     std::optional<std::string> logName;
-    std::vector<LogPoint> curve;
+    std::vector<bp::LogLine> curve;
     std::optional<Signal> signal;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string text = ReadWhole(files[i]);
-        if (IsErrorLog(text)) {
+        if (bp::IsErrorLog(text)) {
             if (logName) Fail("two error logs: " + *logName + " and " + files[i]);
             logName = files[i];
-            curve = ParseErrorLog(text);
+            curve = bp::ScanLogLines(text);
             if (curve.empty()) Fail(files[i] + " holds no error line yet (is its run still going?)");
-        } else if (auto results = ParseResults(text)) {
+        } else if (auto results = bp::ScanResults(text)) {
             if (signal) Fail("two results files: " + signal->resultsName + " and " + files[i]);
             if (i + 1 >= files.size()) Fail(files[i] + " is a results file: name its pattern file after it");
             signal = Signal{files[i], files[i + 1], std::move(*results), {}};
-            if (IsErrorLog(ReadWhole(files[++i])))
+            if (bp::IsErrorLog(ReadWhole(files[++i])))
                 Fail(files[i] + " is an error log, not the pattern file of " + signal->resultsName);
             ReadTargets(*signal);
         } else {

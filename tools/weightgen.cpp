@@ -93,6 +93,33 @@ std::uint64_t ClockSeed() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
+// W1 and W2 alone, in the trainers' storage: sizes whose weights it cannot hold are refused here too.
+class Weights {
+public:
+    explicit Weights(const bp::Dimensions& d) : dims(d) {
+        try {
+            bp::AllocateMatrix(&W1, dims.nHiddenNodes, dims.nInputNodes + 1);
+            bp::AllocateMatrix(&W2, dims.nOutputNodes, dims.nHiddenNodes + 1);
+        } catch (...) {
+            Release();
+            throw;
+        }
+    }
+    ~Weights() { Release(); }
+    Weights(const Weights&) = delete;
+    Weights& operator=(const Weights&) = delete;
+
+    const bp::Dimensions dims;
+    bp::MATRIX W1 = nullptr;
+    bp::MATRIX W2 = nullptr;
+
+private:
+    void Release() {
+        bp::FreeMatrix(W1, dims.nHiddenNodes);
+        bp::FreeMatrix(W2, dims.nOutputNodes);
+    }
+};
+
 struct Arguments {
     long sizes[3] = {};
     double range = kDefaultRange;
@@ -160,15 +187,15 @@ int main(int argc, char** argv) {
     }
 
     try {
-        bp::Network net({1, static_cast<std::int16_t>(args.sizes[0]), static_cast<std::int16_t>(args.sizes[1]),
-                         static_cast<std::int16_t>(args.sizes[2])});
+        Weights w({1, static_cast<std::int16_t>(args.sizes[0]), static_cast<std::int16_t>(args.sizes[1]),
+                   static_cast<std::int16_t>(args.sizes[2])});
         SplitMix64 rng(*args.seed);
-        const int nI = net.dims.nInputNodes, nH = net.dims.nHiddenNodes, nO = net.dims.nOutputNodes;
+        const int nI = w.dims.nInputNodes, nH = w.dims.nHiddenNodes, nO = w.dims.nOutputNodes;
         for (int H = 0; H < nH; ++H)
-            for (int I = 0; I <= nI; ++I) net.W1[H][I] = Weight(rng.Next(), args.range);
+            for (int I = 0; I <= nI; ++I) w.W1[H][I] = Weight(rng.Next(), args.range);
         for (int J = 0; J < nO; ++J)
-            for (int H = 0; H <= nH; ++H) net.W2[J][H] = Weight(rng.Next(), args.range);
-        bp::PrintWeights(stdout, net);
+            for (int H = 0; H <= nH; ++H) w.W2[J][H] = Weight(rng.Next(), args.range);
+        bp::PrintWeights(stdout, w.W1, w.W2, w.dims);
     } catch (const bp::StorageError&) {
         std::fprintf(stderr, "%s: not enough memory for these sizes\n", programe);
         return 1;

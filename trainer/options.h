@@ -14,8 +14,7 @@ struct Options {
 
 // Scans option words up to the first word that does not begin with "-", the run file name.
 // "-e" takes a report period and "-d" a threshold from the rest of the word; others are ignored.
-Options ScanOptions(int argc, const char* const* argv, const char* programe);
-
-void PrintUsage(std::FILE* console, const char* programe);
+// A period outside the 16-bit range is fatal.
+Options ScanOptions(int argc, const char* const* argv);
 
 }  // namespace bp

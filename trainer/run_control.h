@@ -7,17 +7,20 @@
 
 #include "storage/network.h"
 #include "core/engine.h"
+#include "core/training_loop.h"
+#include "core/window.h"
 #include "formats/error_log.h"
 #include "formats/fatal.h"
-#include "trainer/key_source.h"
-#include "trainer/options.h"
+#include "formats/messages.h"
 #include "formats/pattern_file.h"
 #include "formats/results_file.h"
 #include "formats/run_file.h"
 #include "formats/text_file.h"
-#include "trainer/training_loop.h"
 #include "formats/weights_file.h"
-#include "core/window.h"
+#include "trainer/environment.h"
+#include "trainer/key_source.h"
+#include "trainer/options.h"
+#include "trainer/training_console.h"
 
 namespace bp {
 
@@ -26,6 +29,7 @@ struct Platform {
     std::FILE* console;                 // every message and progress line goes here
     KeySource& keys;
     std::uint32_t (*seed)();            // the window's random seed, once per run
+    GetEnv getenv = ProcessEnvironment;
 };
 
 // What lives across the runs of one run file.
@@ -33,30 +37,39 @@ struct Session {
     const char* programe;
     std::int16_t nReportErrors;
     std::optional<float> ErrorLevel;
-    std::uint8_t MonitorError = 0;
+    EngineChoice engine;
 };
+
+// A failure that the run survives, shown at once.
+inline void Warn(std::FILE* console, const char* format, const char* programe, const std::string& subject) {
+    std::fputs(Message(format, programe, subject).c_str(), console);
+}
 
 // One run, in its fixed order of steps. Returns false when one of its outputs could not be
 // written (already reported): the run finishes its other outputs, and no further run is made.
 template <class Shape>
-bool CarryOutRun(const RunRecord& r, Session& s, const Platform& platform) {
+bool CarryOutRun(const RunRecord& r, const Session& s, const Platform& platform) {
     Network net({r.nPatterns, r.nInputNodes, r.nHiddenNodes, r.nOutputNodes});
-    const std::unique_ptr<Engine> engine = MakeEngine<Shape>(net);
-    ReadWeights(r.szWeights, net, s.programe);
-    const float Amplitud = ReadPatterns(r.szPattern, net, s.programe);
+    const std::unique_ptr<Engine> engine = MakeEngine<Shape>(net, s.engine);
+    ReadWeights(r.szWeights, net);
+    const float Amplitud = ReadPatterns(r.szPattern, net);
 
-    ErrorLog log(r.szError, {r.nIterations, r.Eta, r.Alpha, r.nHiddenNodes, r.nPatterns, r.nInputNodes},
-                 platform.console, s.programe);
+    ErrorLog log(r.szError, {r.nIterations, r.Eta, r.Alpha, r.nHiddenNodes, r.nPatterns, r.nInputNodes});
+    ShowBanner(platform.console, r.nIterations);
     Rng rng(platform.seed());
     SeedWindow<Shape>(net, Amplitud, rng);
-    Train(net, *engine, {r.nIterations, r.Eta, r.Alpha, Amplitud, s.nReportErrors, s.ErrorLevel}, platform.keys,
-          s.MonitorError, log);
+    TrainingConsole console(platform.console, log, net.dims, platform.keys);
+    Train(net, *engine, {r.nIterations, r.Eta, r.Alpha, Amplitud, s.nReportErrors, s.ErrorLevel}, &console,
+          &console);
 
-    bool written = log.Close();
-    if (!written) std::fprintf(platform.console, " %s:  Can't write file %s \n", s.programe, r.szError.c_str());
-    WriteWeights(r.szWeightsOut, net, s.programe);
-    written = WriteResults(r.szResults, net, platform.console, s.programe) && written;
-    return written;
+    const bool logWritten = log.Close();
+    if (!logWritten) Warn(platform.console, messages::kCantWrite, s.programe, r.szError);
+    WriteWeights(r.szWeightsOut, net);
+    const ResultsWritten results = WriteResults(r.szResults, net);
+    if (results != ResultsWritten::kYes) Warn(platform.console, messages::kCantWrite, s.programe, r.szResults);
+    // Results that found no file are shown on the console instead, and the runs go on.
+    if (results == ResultsWritten::kNotCreated) PrintResults(platform.console, net);
+    return logWritten && results != ResultsWritten::kNotWritten;
 }
 
 // The trainer's entry: options, the run file's header, then its runs one after the other.
@@ -65,31 +78,32 @@ template <class Shape>
 int RunTrainer(int argc, const char* const* argv, const Platform& platform) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     try {
-        const Options options = ScanOptions(argc, argv, programe);
+        const Options options = ScanOptions(argc, argv);
         if (!options.runFile) {
-            PrintUsage(platform.console, programe);
+            std::fprintf(platform.console, messages::kUsage, programe);
             return 1;
         }
-        if (options.nReportErrors == 0) throw Fatal(Format("%s: Report period must not be 0 \n", programe));
+        if (options.nReportErrors == 0) throw Fatal(messages::kReportPeriodZero);
+        const Environment environment = ReadEnvironment(platform.getenv);
         const std::string& runFile = *options.runFile;
         File fpRun = OpenForReading(runFile);
-        if (!fpRun) throw Fatal(Format("%s: Can't open file %s \n", programe, runFile.c_str()));
+        if (!fpRun) throw Fatal(messages::kCantOpenRunFile, runFile);
 
         Scanner in(fpRun.get());
-        const RunFileHeader header = ReadRunFileHeader(in, options.ErrorLevel, programe, runFile);
-        Session session{programe, options.nReportErrors, header.ErrorLevel};
+        const RunFileHeader header = ReadRunFileHeader(in, options.ErrorLevel, runFile);
+        const Session session{programe, options.nReportErrors, header.ErrorLevel, environment.engine};
 
         RunRecord record;
         for (int R = 0; R < header.nRuns; ++R) {
-            ReadRunOfFile(in, R, record, programe, runFile);
+            ReadRunOfFile(in, R, record, runFile);
             if (!CarryOutRun<Shape>(record, session, platform)) return 1;
         }
         return 0;
     } catch (const Fatal& failure) {
-        std::fputs(failure.what(), platform.console);
+        std::fputs(failure.Message(programe).c_str(), platform.console);
         return 1;
-    } catch (const StorageError& failure) {
-        std::fputs(failure.what(), platform.console);
+    } catch (const StorageError&) {
+        std::fputs(messages::kNoMemory, platform.console);
         return 1;
     }
 }
