@@ -194,17 +194,9 @@ protected:
                                     static_cast<std::int16_t>(nReportErrors), level};
         Outcome outcome;
         outcome.Q = Train(net, engine, params, &reports, &reports);
-        outcome.console = Slurp(console);
-        outcome.log = Slurp(logFile);
+        outcome.console = Contents(console);
+        outcome.log = Contents(logFile);
         return outcome;
-    }
-    static std::string Slurp(std::FILE* fp) {
-        std::fflush(fp);
-        std::rewind(fp);
-        std::string text;
-        for (int c; (c = std::fgetc(fp)) != EOF;) text += static_cast<char>(c);
-        std::fclose(fp);
-        return text;
     }
     static int Count(const std::string& text, const std::string& what) {
         int n = 0;

@@ -7,19 +7,10 @@
 #include "storage/network.h"
 #include "formats/error_log.h"
 #include "formats/results_file.h"
+#include "test_support.h"
 
 namespace bp::test {
 namespace {
-
-// What was written into a temporary file, which is then closed.
-std::string Contents(std::FILE* fp) {
-    std::fflush(fp);
-    std::rewind(fp);
-    std::string text;
-    for (int c; (c = std::fgetc(fp)) != EOF;) text += static_cast<char>(c);
-    std::fclose(fp);
-    return text;
-}
 
 // What the error log writes, its reader gives back: the epochs and the first column, nan
 // included, and nothing of the header.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -37,6 +38,16 @@ public:
 private:
     std::deque<int> keys_;
 };
+
+// What was written into a temporary file, which is then closed.
+inline std::string Contents(std::FILE* fp) {
+    std::fflush(fp);
+    std::rewind(fp);
+    std::string text;
+    for (int c; (c = std::fgetc(fp)) != EOF;) text += static_cast<char>(c);
+    std::fclose(fp);
+    return text;
+}
 
 inline std::uint32_t Bits(float value) {
     std::uint32_t bits;

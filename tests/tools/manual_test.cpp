@@ -105,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         Trigger{"Usage", kTrainerA, {}, {}, 1, {}},
         Trigger{"ReportPeriodZero", kTrainerA, {"-e0", "runfile"}, {}, 1, {}},
         Trigger{"NumberOutOfRange", kTrainerA, {"-e40000", "runfile"}, {}, 1, {{"40000", "number"}}},
+        Trigger{"UnknownEngine", kTrainerA, {"runfile"}, {}, 1, {{"fast$", "value"}}, {{"BPTRAIN_ENGINE", "fast"}}},
         Trigger{"RunFileMissing", kTrainerA, {"runfile"}, {}, 1, {}},
         Trigger{"NoRunCount", kTrainerA, {"runfile"}, {{"runfile", "x\n"}}, 1, {}},
         Trigger{"IncompleteRecord", kTrainerA, {"runfile"}, {{"runfile", "1 0 a b c\n"}}, 1, {}},
