@@ -12,15 +12,22 @@ namespace bp {
 // Numbers are decimal only: an optional sign, digits with an optional point and fraction, and an
 // optional exponent; the longest prefix that forms one is taken. Words that merely look like numbers
 // to a C library ("nan", "inf", "0x10") are not numbers here. A failed read stores nothing.
+// However long a word is, a read holds only a bounded part of it in memory.
 class Scanner {
 public:
+    // The longest word held whole: the longest path the system can open. A longer word is held
+    // as its first kShownLength bytes and "...", a name that no system call accepts, so opening
+    // it fails like that of any other file that cannot be opened.
+    static constexpr std::size_t kLongestWord = 4095;
+    static constexpr std::size_t kShownLength = 4096;
+
     explicit Scanner(std::string_view text);
     explicit Scanner(std::FILE* stream);
 
     struct IntRead {
         enum Status { kOk, kNoNumber, kOutOfRange } status = kNoNumber;
         std::int16_t value = 0;
-        std::string text;  // the sign and digits as written, for messages
+        std::string text;  // the sign and digits as written, for messages; shortened as a long word is
     };
 
     // Reads a 16-bit integer. A leading sign of a failed read is consumed, as formatted input does.
@@ -50,7 +57,8 @@ private:
     int Peek(std::size_t ahead);
     void Advance(std::size_t count);
     void SkipSpace();
-    std::size_t CountDigits(std::size_t from);
+    // Moves past the character at Peek(0), adding it to `held` unless that is full.
+    void Take(std::string& held, std::size_t limit);
 
     std::FILE* stream_ = nullptr;
     std::string buffer_;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,16 +97,98 @@ TEST(IntScanTest, AFractionIsLeftForTheNextRead) {
     EXPECT_EQ(value, 0.5f);
 }
 
-TEST(WordScanTest, WordsOfAnyLengthAndTheEnd) {
-    const std::string longName(5000, 'n');
-    Scanner in{std::string_view("a.txt\t" + longName + "\r\n")};
+TEST(WordScanTest, WordsUpToTheLongestPathAndTheEnd) {
+    const std::string longest(Scanner::kLongestWord, 'n');
+    const std::string tooLong(5000, 'm');
+    Scanner in{std::string_view("a.txt\t" + longest + " " + tooLong + "\r\n")};
     std::string word;
     ASSERT_TRUE(in.ReadWord(word));
     EXPECT_EQ(word, "a.txt");
     ASSERT_TRUE(in.ReadWord(word));
-    EXPECT_EQ(word, longName);
+    EXPECT_EQ(word, longest);
+    // A longer one could not be opened anyway: it is held shortened, and the whole word is read.
+    ASSERT_TRUE(in.ReadWord(word));
+    EXPECT_EQ(word, std::string(Scanner::kShownLength, 'm') + "...");
     EXPECT_FALSE(in.ReadWord(word));
-    EXPECT_EQ(word, longName);
+    EXPECT_EQ(word, std::string(Scanner::kShownLength, 'm') + "...");
+}
+
+// However many digits a number has, the value is the whole text's correctly rounded float, as the
+// C library converts it; only a bounded part of the digits is held.
+TEST(LongNumberScanTest, RoundsAsTheWholeText) {
+    const std::string zeros(3000, '0');
+    const std::string halfAboveOne = "1.000000059604644775390625";  // 1 + 2^-24, halfway to the next float
+    const std::string texts[] = {
+        halfAboveOne + zeros,                         // a tie: to even, 1
+        halfAboveOne + zeros + "1",                   // just above the tie: up
+        "0.999999970197677612304687" + std::string(2000, '9'),  // just below the tie under 1
+        "1" + zeros,                                  // 1e3000: beyond the range
+        "0." + zeros + "1",                           // below the smallest float
+        "1" + zeros + "e-3000",                       // the digits' own scale taken back
+        "0." + zeros + "1e3001",
+        std::string(1, '-') + std::string(2000, '3') + "e-1990",
+        "1e99999999999999999999999999",
+        "-1e-99999999999999999999999999",
+        "0e99999999999999999999999999",
+        "-" + zeros,                                  // minus zero
+        std::string(800, '1') + "." + std::string(800, '5') + "e-780",
+        "0.00000000000000000000000000000000000000000000140129846432481707092372958328991613128026194187651577"
+        "17570506596754246997642003369818472856217932701110839843750" + zeros + "1",  // halfway below the
+                                                                                      // smallest subnormal
+    };
+    for (const std::string& text : texts) {
+        Scanner in{std::string_view(text + " x")};
+        float value = 0;
+        ASSERT_TRUE(in.ReadFloat(value)) << text.substr(0, 40);
+        const float expected = std::strtof(text.c_str(), nullptr);
+        EXPECT_EQ(std::signbit(value), std::signbit(expected)) << text.substr(0, 40);
+        EXPECT_EQ(value, expected) << text.substr(0, 40);
+        std::string rest;
+        EXPECT_TRUE(in.ReadWord(rest));
+        EXPECT_EQ(rest, "x");
+    }
+}
+
+TEST(LongNumberScanTest, GeneratedDigitStringsRoundAsTheWholeText) {
+    std::uint64_t state = 12345;
+    auto next = [&state] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    for (int i = 0; i < 2000; ++i) {
+        // Decimal texts of exact floats and of halfway points, cut or continued at random: the cases
+        // where a digit far down decides the rounding.
+        char exact[256];
+        const std::uint32_t bits = next() & 0x7f7fffffu;
+        float f = 0;
+        std::memcpy(&f, &bits, sizeof f);
+        const double half = (static_cast<double>(f) + std::nextafter(f, INFINITY)) / 2;  // exact in double
+        const bool tie = next() % 2 && std::isfinite(half);
+        std::snprintf(exact, sizeof exact, "%.*e", 120, tie ? half : static_cast<double>(f));
+        std::string text = exact;
+        const std::size_t e = text.find('e');
+        std::string mantissa = text.substr(0, e), exponent = text.substr(e);
+        switch (next() % 4) {
+            case 0: mantissa += std::string(next() % 1500, '0'); break;
+            case 1: mantissa += std::string(next() % 1500, '0') + "1"; break;
+            case 2: mantissa += std::string(next() % 1500, '9'); break;
+            default: mantissa.resize(3 + next() % (mantissa.size() - 2)); break;
+        }
+        text = mantissa + exponent;
+        Scanner in{std::string_view(text)};
+        float value = 0;
+        ASSERT_TRUE(in.ReadFloat(value)) << text;
+        const float expected = std::strtof(text.c_str(), nullptr);
+        ASSERT_EQ(std::memcmp(&value, &expected, sizeof value), 0) << text;
+    }
+}
+
+TEST(LongNumberScanTest, AnOutOfRangeCountIsShownShortened) {
+    Scanner in{std::string_view(std::string(5000, '4') + " 7")};
+    const Scanner::IntRead read = in.ReadInt();
+    EXPECT_EQ(read.status, Scanner::IntRead::kOutOfRange);
+    EXPECT_EQ(read.text, std::string(Scanner::kShownLength, '4') + "...");
+    EXPECT_EQ(in.ReadInt().value, 7);
 }
 
 TEST(StreamScanTest, ReadsAcrossBufferRefills) {

@@ -127,9 +127,9 @@ const Refusal kRefusals[] = {
     {"PatternFileBinaryGarbage", {.pattern = Garbage(4096)}, " {P}: Amplitude is 0 in p.pat \n"},
     {"PatternFileNulBytes", {.pattern = std::string(64, '\0') + " 1 0 0.5 1"}, " {P}: Amplitude is 0 in p.pat \n"},
     {"WeightsFileIsFolder", {.run = RunFile({Record{.wts = "wdir"}})}, " {P}: Canot open file wdir \n", "wdir"},
-    // The name is held whole, however long: the system refuses it, and the message shows it all.
+    // Longer than any path the system opens: refused, and shown by its first 4,096 bytes.
     {"PatternNameOfAMegabyte", {.run = RunFile({Record{.pat = kLongName}})},
-     " {P}: Can't Open fi1e " + kLongName + " \n"},
+     " {P}: Can't Open fi1e " + kLongName.substr(0, 4096) + "... \n"},
 };
 
 class RefusedInputTest : public ::testing::TestWithParam<std::tuple<const char*, Refusal>> {};
