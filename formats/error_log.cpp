@@ -4,6 +4,7 @@
 
 #include "formats/fatal.h"
 #include "formats/messages.h"
+#include "formats/output_stream.h"
 
 namespace bp {
 
@@ -27,10 +28,14 @@ void ErrorLog::Begin(const LogHeader& h) {
     std::fprintf(stream_, "  #o-hiden-units: %d\n  #o-parameters: %d\n", h.nHiddenNodes, h.nPatterns);
     std::fprintf(stream_, "  #o-input-units: %d\n  \n\n", h.nInputNodes);
     std::fputs("epoch:\t\t\t\tSSE\t\t\tMSE\t\t\tSSE/o-units\n\n", stream_);
+    FlushOutput(stream_);
 }
 
+// Each line goes to the file as it is made: `tail -f` follows the run, and a run that is killed
+// leaves whole lines up to its last report. A failure shows when the log is closed.
 void ErrorLog::ReportLine(int Q, float Error, int nPatterns, int nOutputNodes) {
     PrintLogLine(stream_, Q, Error, nPatterns, nOutputNodes);
+    FlushOutput(stream_);
 }
 
 bool ErrorLog::Close() {

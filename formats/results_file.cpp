@@ -1,5 +1,6 @@
 #include "formats/results_file.h"
 
+#include "formats/replaced_file.h"
 #include "formats/text_file.h"
 
 namespace bp {
@@ -13,10 +14,10 @@ void PrintResults(std::FILE* out, const Network& net) {
 }
 
 ResultsWritten WriteResults(const std::string& szResults, const Network& net) {
-    File file = OpenForWriting(szResults);
-    if (!file) return ResultsWritten::kNotCreated;
-    PrintResults(file.get(), net);
-    return CloseWritten(std::move(file)) ? ResultsWritten::kYes : ResultsWritten::kNotWritten;
+    ReplacedFile file(szResults);
+    if (file.stream() == nullptr) return ResultsWritten::kNotCreated;
+    PrintResults(file.stream(), net);
+    return file.Commit() ? ResultsWritten::kYes : ResultsWritten::kNotWritten;
 }
 
 std::optional<ResultsTable> ScanResults(std::string_view text) {

@@ -15,7 +15,8 @@ void PrintResults(std::FILE* out, const Network& net);
 
 enum class ResultsWritten { kYes, kNotCreated, kNotWritten };
 // Writes the results file. kNotCreated leaves the results to be shown elsewhere; kNotWritten is
-// a file that was created but whose writing failed (a full disk, say).
+// a file that was created but whose writing failed (a full disk, say). The file is replaced whole
+// or not at all (formats/replaced_file.h).
 ResultsWritten WriteResults(const std::string& szResults, const Network& net);
 
 // A results file read back.

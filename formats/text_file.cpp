@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include "formats/output_stream.h"
 
 namespace bp {
 
@@ -13,12 +16,15 @@ File OpenForReading(const std::string& name) {
     return file;
 }
 
-File OpenForWriting(const std::string& name) { return File(std::fopen(name.c_str(), "w")); }
+File OpenForWriting(const std::string& name) {
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return File(fd < 0 ? nullptr : OpenOutputStream(fd, name, true));
+}
 
 bool CloseWritten(File file) {
     std::FILE* fp = file.release();
-    const bool writeFailed = std::ferror(fp) != 0;
-    return std::fclose(fp) == 0 && !writeFailed;
+    const bool flushed = FlushOutput(fp);
+    return std::fclose(fp) == 0 && flushed;
 }
 
 std::vector<std::string_view> CompleteLines(std::string_view text) {

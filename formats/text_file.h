@@ -17,9 +17,9 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Opens a file to read; a directory counts as a file that cannot be opened, since reading one
 // would silently give an empty input.
 File OpenForReading(const std::string& name);
-// Creates or empties a file to write.
+// Creates or empties a file to write in place, as a log that grows while a run goes on.
 File OpenForWriting(const std::string& name);
-// Closes a written file; false when any write or the close itself failed (a full disk, say).
+// Closes a file from OpenForWriting; false when any write or the close itself failed (a full disk, say).
 bool CloseWritten(File file);
 
 // For reading back what the programs wrote line by line (logs, results).

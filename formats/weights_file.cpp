@@ -2,6 +2,7 @@
 
 #include "formats/fatal.h"
 #include "formats/messages.h"
+#include "formats/replaced_file.h"
 #include "formats/text_file.h"
 
 namespace bp {
@@ -40,10 +41,10 @@ void ReadWeights(const std::string& szWeights, Network& net) {
 }
 
 void WriteWeights(const std::string& szWeightsOut, const Network& net) {
-    File file = OpenForWriting(szWeightsOut);
-    if (!file) throw Fatal(messages::kCantWrite, szWeightsOut);
-    PrintWeights(file.get(), net);
-    if (!CloseWritten(std::move(file))) throw Fatal(messages::kCantWrite, szWeightsOut);
+    ReplacedFile file(szWeightsOut);
+    if (file.stream() == nullptr) throw Fatal(messages::kCantWrite, szWeightsOut);
+    PrintWeights(file.stream(), net);
+    if (!file.Commit()) throw Fatal(messages::kCantWrite, szWeightsOut);
 }
 
 }  // namespace bp

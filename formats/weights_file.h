@@ -17,7 +17,8 @@ inline void PrintWeights(std::FILE* out, const Network& net) { PrintWeights(out,
 
 // Loads W1 and W2 and clears the momentum memories; a file that cannot be opened is fatal.
 void ReadWeights(const std::string& szWeights, Network& net);
-// Writes the learnt weights; a file that cannot be created or written is fatal.
+// Writes the learnt weights; fatal when the file cannot be created or written. The file is
+// replaced whole or not at all (formats/replaced_file.h).
 void WriteWeights(const std::string& szWeightsOut, const Network& net);
 
 }  // namespace bp

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace bp {
+
+// A file written whole or not at all. The new content goes to a temporary file in the target's
+// folder (a symbolic link is followed to its target first), with the old file's permission bits
+// and owner, and takes the old file's place by a rename only once every write, the flush and the
+// close have succeeded. On any failure the old file stays exactly as it was and the temporary file
+// is removed; so it is when a signal ends the process meanwhile (any but SIGKILL).
+//
+// A target that exists and is not a regular file (a device such as /dev/full, a pipe) is written
+// in place: it has no content to keep. So is one whose folder does not let us create a file in it
+// while the file itself may be written, as it always could be.
+class ReplacedFile {
+public:
+    explicit ReplacedFile(const std::string& name);
+    // Without a Commit, the new content is thrown away and the old file stays.
+    ~ReplacedFile();
+    ReplacedFile(const ReplacedFile&) = delete;
+    ReplacedFile& operator=(const ReplacedFile&) = delete;
+
+    // Where to write; nullptr when the file could not be created.
+    std::FILE* stream() const { return stream_; }
+    // Finishes the file and puts it in the old one's place; false when any step failed, and then
+    // nothing was replaced.
+    bool Commit();
+
+private:
+    void Discard();
+
+    std::FILE* stream_ = nullptr;
+    int fd_ = -1;         // the temporary file's, for the hook
+    int folder_ = -1;     // the target's folder; -1 when written in place
+    int slot_ = -1;       // where a signal handler finds the temporary file's name
+    std::string temporary_, target_;  // names within folder_
+};
+
+}  // namespace bp
