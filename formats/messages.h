@@ -26,6 +26,7 @@ inline constexpr char kNoRunCount[] = "%s: Can't read the run count in %s \n";
 inline constexpr char kReportPeriodZero[] = "%s: Report period must not be 0 \n";
 inline constexpr char kIncompleteRecord[] = " %s: Incomplete run record in %s \n";
 inline constexpr char kAmplitudeZero[] = " %s: Amplitude is 0 in %s \n";
+inline constexpr char kOutputIsRunFile[] = " %s: Output file %s is the run file \n";
 inline constexpr char kUnknownEngine[] = "%s: BPTRAIN_ENGINE must be reference or vector, not %s \n";
 inline constexpr char kNoVectorEngine[] = "%s: BPTRAIN_ENGINE=vector needs a processor with AVX2 and FMA \n";
 

@@ -21,6 +21,17 @@ File OpenForWriting(const std::string& name) {
     return File(fd < 0 ? nullptr : OpenOutputStream(fd, name, true));
 }
 
+FileIdentity IdentityOf(std::FILE* stream) {
+    struct stat info {};
+    if (fstat(fileno(stream), &info) != 0) return {};
+    return {static_cast<unsigned long>(info.st_dev), static_cast<unsigned long>(info.st_ino)};
+}
+
+bool NamesFile(const std::string& name, const FileIdentity& file) {
+    struct stat info {};
+    return stat(name.c_str(), &info) == 0 && info.st_dev == file.device && info.st_ino == file.inode;
+}
+
 bool CloseWritten(File file) {
     std::FILE* fp = file.release();
     const bool flushed = FlushOutput(fp);

@@ -19,6 +19,13 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 File OpenForReading(const std::string& name);
 // Creates or empties a file to write in place, as a log that grows while a run goes on.
 File OpenForWriting(const std::string& name);
+// Which file an open stream reads, and whether a name reaches that same file (links followed).
+struct FileIdentity {
+    unsigned long device = 0, inode = 0;
+};
+FileIdentity IdentityOf(std::FILE* stream);
+bool NamesFile(const std::string& name, const FileIdentity& file);
+
 // Closes a file from OpenForWriting; false when any write or the close itself failed (a full disk, say).
 bool CloseWritten(File file);
 

@@ -1,9 +1,12 @@
 // Writes exp.pat: a rising ramp of 30 samples i/30 with the sequence numbers 1 to 30, one output
 // per pattern, in the trainers' pattern-file format.
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::FILE* f = std::fopen("exp.pat", "w+");
     if (f == nullptr) {
         std::fprintf(stderr, "%s: Can't write file exp.pat \n", programe);

@@ -419,6 +419,8 @@ int main(int argc, char** argv) {
     if (argc > 0 && argv[0] != nullptr) programe = argv[0];
     // A gnuplot that dies early must give a message, not kill this program on the pipe.
     std::signal(SIGPIPE, SIG_IGN);
+    // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return Main(argc, argv);
     } catch (const Failure& failure) {

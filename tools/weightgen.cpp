@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,6 +171,8 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args
 
 int main(int argc, char** argv) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "weightgen";
+    // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             PrintUsage(stdout, programe);
@@ -197,6 +201,9 @@ int main(int argc, char** argv) {
             for (int H = 0; H <= nH; ++H) w.W2[J][H] = Weight(rng.Next(), args.range);
         bp::PrintWeights(stdout, w.W1, w.W2, w.dims);
     } catch (const bp::StorageError&) {
+        std::fprintf(stderr, "%s: not enough memory for these sizes\n", programe);
+        return 1;
+    } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "%s: not enough memory for these sizes\n", programe);
         return 1;
     }

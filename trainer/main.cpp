@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
     }
     // A console whose reader has gone must not take the run's files down with it.
     std::signal(SIGPIPE, SIG_IGN);
+    // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full
+    // disk, and the run's other files are still written.
+    std::signal(SIGXFSZ, SIG_IGN);
     bp::Keyboard keys(0);
     return bp::RunTrainer<bp::BP_SHAPE>(argc, argv, {stderr, keys, bp::ClockSeed});
 }

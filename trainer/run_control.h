@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <new>
 #include <string>
 
 #include "storage/network.h"
@@ -38,7 +39,14 @@ struct Session {
     std::int16_t nReportErrors;
     std::optional<float> ErrorLevel;
     EngineChoice engine;
+    FileIdentity runFile;
 };
+
+// Writing over the run file would feed the run's own output back in as the next records.
+inline void RefuseOutputOverRunFile(const RunRecord& r, const FileIdentity& runFile) {
+    for (const std::string* name : {&r.szError, &r.szWeightsOut, &r.szResults})
+        if (NamesFile(*name, runFile)) throw Fatal(messages::kOutputIsRunFile, *name);
+}
 
 // A failure that the run survives, shown at once.
 inline void Warn(std::FILE* console, const char* format, const char* programe, const std::string& subject) {
@@ -51,6 +59,7 @@ template <class Shape>
 bool CarryOutRun(const RunRecord& r, const Session& s, const Platform& platform) {
     Network net({r.nPatterns, r.nInputNodes, r.nHiddenNodes, r.nOutputNodes});
     const std::unique_ptr<Engine> engine = MakeEngine<Shape>(net, s.engine);
+    RefuseOutputOverRunFile(r, s.runFile);
     ReadWeights(r.szWeights, net);
     const float Amplitud = ReadPatterns(r.szPattern, net);
 
@@ -66,10 +75,16 @@ bool CarryOutRun(const RunRecord& r, const Session& s, const Platform& platform)
     if (!logWritten) Warn(platform.console, messages::kCantWrite, s.programe, r.szError);
     WriteWeights(r.szWeightsOut, net);
     const ResultsWritten results = WriteResults(r.szResults, net);
+    bool resultsKept = results == ResultsWritten::kYes;
+    if (results == ResultsWritten::kNotCreated) std::clearerr(platform.console);
     if (results != ResultsWritten::kYes) Warn(platform.console, messages::kCantWrite, s.programe, r.szResults);
-    // Results that found no file are shown on the console instead, and the runs go on.
-    if (results == ResultsWritten::kNotCreated) PrintResults(platform.console, net);
-    return logWritten && results != ResultsWritten::kNotWritten;
+    // Results that found no file are shown on the console instead, and the runs go on; when the
+    // console fails too they are lost, which is no success.
+    if (results == ResultsWritten::kNotCreated) {
+        PrintResults(platform.console, net);
+        resultsKept = std::fflush(platform.console) == 0 && std::ferror(platform.console) == 0;
+    }
+    return logWritten && resultsKept;
 }
 
 // The trainer's entry: options, the run file's header, then its runs one after the other.
@@ -91,7 +106,8 @@ int RunTrainer(int argc, const char* const* argv, const Platform& platform) {
 
         Scanner in(fpRun.get());
         const RunFileHeader header = ReadRunFileHeader(in, options.ErrorLevel, runFile);
-        const Session session{programe, options.nReportErrors, header.ErrorLevel, environment.engine};
+        const Session session{programe, options.nReportErrors, header.ErrorLevel, environment.engine,
+                              IdentityOf(fpRun.get())};
 
         RunRecord record;
         for (int R = 0; R < header.nRuns; ++R) {
@@ -100,9 +116,14 @@ int RunTrainer(int argc, const char* const* argv, const Platform& platform) {
         }
         return 0;
     } catch (const Fatal& failure) {
-        std::fputs(failure.Message(programe).c_str(), platform.console);
+        // Formatted straight onto the console: the message must not need memory that may be gone.
+        std::fprintf(platform.console, failure.format(), programe, failure.subject().c_str());
         return 1;
     } catch (const StorageError&) {
+        std::fputs(messages::kNoMemory, platform.console);
+        return 1;
+    } catch (const std::bad_alloc&) {
+        // Whatever else runs out of memory (a buffer, a name) ends the program as the arrays do.
         std::fputs(messages::kNoMemory, platform.console);
         return 1;
     }
