@@ -28,6 +28,8 @@ struct ConsoleCase {
         kBeforeStart,     // the reader is gone before the first write
         kClosed,          // standard output and error closed: the files opened next take them
     } gone;
+    // Results lost with their console are a failure: the status, and no further run.
+    bool resultsLost = false;
 };
 
 void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
@@ -51,7 +53,8 @@ const ConsoleCase kConsoleCases[] = {
     {"ReaderGoneFromTheStart", {Chatty(1), Chatty(2)}, 0, ConsoleCase::kBeforeStart},
     {"StreamsClosed", {Chatty(1), Chatty(2)}, 0, ConsoleCase::kClosed},
     // The results that cannot go to their file go to the console, which is gone too.
-    {"ResultsFallBackToTheGoneConsole", {WithResults(Chatty(1), "x.txt/out"), Chatty(2)}, 0, ConsoleCase::kAfterFirstLine},
+    {"ResultsFallBackToTheGoneConsole", {WithResults(Chatty(1), "x.txt/out"), Chatty(2)}, 0, ConsoleCase::kAfterFirstLine,
+     true},
     {"ResultsFallBackToTheClosedConsole", {WithResults(Chatty(1), "x.txt/out"), Chatty(2)}, 0, ConsoleCase::kClosed},
     {"FailureStillEndsWithOne", {Chatty(1), WithLog(Chatty(2), "x.txt/out")}, 1, ConsoleCase::kAfterFirstLine},
 };
@@ -81,8 +84,15 @@ TEST_P(GoneConsoleTest, RunWritesItsFilesAndEndsAsItWouldHave) {
     process.CloseConsole();
     const Ending ending = process.Wait(seconds(60));
     EXPECT_TRUE(ending.exited) << "killed by signal " << ending.signal;
-    EXPECT_EQ(ending.status, c.status);
-    for (const char* output : kOutputs) EXPECT_TRUE(SameContent(gone.Read(output), live.Read(output))) << output;
+    EXPECT_EQ(ending.status, c.resultsLost ? 1 : c.status);
+    for (const char* output : kOutputs) {
+        const bool secondRun = output[1] == '2';
+        if (c.resultsLost && secondRun) {
+            EXPECT_FALSE(gone.Read(output)) << output;
+        } else {
+            EXPECT_TRUE(SameContent(gone.Read(output), live.Read(output))) << output;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, GoneConsoleTest,
