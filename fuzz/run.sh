@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang in a build folder of their own and runs each one for the
-# given number of seconds (default 30). New inputs go to that folder, never to the seed corpus.
+# Builds the fuzz targets with clang in a build folder of their own and runs them side by side,
+# each for the given number of seconds (default 30). New inputs go to that folder, never to the
+# seed corpus.
 #   fuzz/run.sh [seconds]        e.g. fuzz/run.sh 3600 for an hour per target
 # BP_FUZZ_BUILD names another build folder; BP_FUZZ_TARGETS a subset of the targets.
 set -euo pipefail
@@ -30,25 +31,38 @@ find "$root/examples" "$root/tests" -type f \
 
 declare -A max_len=([fuzz_scanner]=12288 [fuzz_run_file]=8192 [fuzz_weights]=8192 [fuzz_patterns]=8192
                     [fuzz_whole_run]=8192 [fuzz_engines]=4096)
+# One target; its lines go to $build/$target.summary, and its status is the fuzzer's.
+fuzz_one() {
+  local target=$1 corpus=$build/corpus/$1 artifacts=$build/artifacts/$1 start
+  mkdir -p "$corpus" "$artifacts"
+  local seeds=("$root/fuzz/corpus/$target")
+  case $target in fuzz_run_file | fuzz_weights | fuzz_patterns) seeds+=("$fixtures") ;; esac
+  start=$(date +%s)
+  {
+    echo "== $target: ${seconds}s"
+    if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -max_len="${max_len[$target]}" -dict="$root/fuzz/fuzz.dict" -print_final_stats=1 \
+        -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$build/$target.log" 2>&1; then
+      grep -E '^(stat::number_of_executed_units|stat::new_units_added)|^#[0-9]+ *DONE' "$build/$target.log" || true
+      echo "   ran $(( $(date +%s) - start ))s, corpus $(ls "$corpus" | wc -l) inputs: clean"
+    else
+      tail -n 60 "$build/$target.log"
+      echo "   FAILED after $(( $(date +%s) - start ))s; the input is in $artifacts"
+      return 1
+    fi
+  } >"$build/$target.summary"
+}
+
+# The targets run side by side, each on a core of its own; their reports follow in order.
+declare -A pids
+for target in $targets; do
+  fuzz_one "$target" &
+  pids[$target]=$!
+done
 failed=()
 for target in $targets; do
-  corpus=$build/corpus/$target
-  artifacts=$build/artifacts/$target
-  mkdir -p "$corpus" "$artifacts"
-  seeds=("$root/fuzz/corpus/$target")
-  case $target in fuzz_run_file | fuzz_weights | fuzz_patterns) seeds+=("$fixtures") ;; esac
-  echo "== $target: ${seconds}s"
-  start=$(date +%s)
-  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len="${max_len[$target]}" -dict="$root/fuzz/fuzz.dict" -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$build/$target.log" 2>&1; then
-    grep -E '^(stat::number_of_executed_units|stat::new_units_added)|^#[0-9]+ *DONE' "$build/$target.log" || true
-    echo "   ran $(( $(date +%s) - start ))s, corpus $(ls "$corpus" | wc -l) inputs: clean"
-  else
-    failed+=("$target")
-    tail -n 60 "$build/$target.log"
-    echo "   FAILED after $(( $(date +%s) - start ))s; the input is in $artifacts"
-  fi
+  wait "${pids[$target]}" || failed+=("$target")
+  cat "$build/$target.summary"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

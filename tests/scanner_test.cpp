@@ -223,7 +223,10 @@ namespace {
 // lines and byte columns from 1, also where the stream's buffer has been refilled and let go.
 TEST(PositionScanTest, EachReadStartsWhereItsWordStands) {
     std::string text;
-    for (int line = 1; line <= 3000; ++line) text += "\t" + std::to_string(line) + " x" + std::to_string(line) + "\r\n";
+    for (int line = 1; line <= 3000; ++line) {
+        const std::string number = std::to_string(line);
+        text.append("\t").append(number).append(" x").append(number).append("\r\n");
+    }
     std::FILE* fp = std::tmpfile();
     ASSERT_NE(fp, nullptr);
     std::fputs(text.c_str(), fp);
