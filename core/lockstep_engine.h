@@ -17,22 +17,23 @@ public:
         : first_(first), second_(second), after_(std::move(after)) {}
 
     void Pass(float Amplitud) override {
-        first_.Pass(Amplitud);
-        second_.Pass(Amplitud);
-        after_(Step::kPass);
+        Both(Step::kPass, [&](Engine& e) { e.Pass(Amplitud); });
     }
     void Update(float Eta, float Alpha) override {
-        first_.Update(Eta, Alpha);
-        second_.Update(Eta, Alpha);
-        after_(Step::kUpdate);
+        Both(Step::kUpdate, [&](Engine& e) { e.Update(Eta, Alpha); });
     }
     void Wrap(float Amplitud) override {
-        first_.Wrap(Amplitud);
-        second_.Wrap(Amplitud);
-        after_(Step::kWrap);
+        Both(Step::kWrap, [&](Engine& e) { e.Wrap(Amplitud); });
     }
 
 private:
+    template <class Call>
+    void Both(Step step, Call call) {
+        call(first_);
+        call(second_);
+        after_(step);
+    }
+
     Engine& first_;
     Engine& second_;
     std::function<void(Step)> after_;

@@ -10,26 +10,21 @@
 
 namespace bp {
 
-// Where a run's reports go; by default nowhere. The trainer shows them on the console and writes
-// them into the error log.
-class ReportSink {
+enum class Request { kNone, kReport, kStop };
+
+// What a run's training tells its surroundings, and asks them between epochs; by default nothing.
+// The trainer shows the reports on the console and in the error log, and asks its keyboard.
+class TrainingHooks {
 public:
-    virtual ~ReportSink() = default;
-    // Every report epoch: the periodic ones and those asked for between epochs.
+    virtual ~TrainingHooks() = default;
+    // Once after every epoch: whether to report in this epoch, or to stop.
+    virtual Request Poll() { return Request::kNone; }
+    // Every report epoch: the periodic ones and those asked for.
     virtual void Progress(int /*Q*/, int /*nIterations*/, float /*Error*/) {}
     // Report epochs whose Q is a multiple of the report period.
     virtual void Periodic(int /*Q*/, float /*Error*/) {}
     // Once, after the last epoch, with the error measured afresh.
     virtual void Final(int /*Q*/, int /*nIterations*/, float /*Error*/) {}
-};
-
-enum class Request { kNone, kReport, kStop };
-
-// What the surroundings ask of a run, once after every epoch: the trainer's keyboard.
-class Steering {
-public:
-    virtual ~Steering() = default;
-    virtual Request Poll() = 0;
 };
 
 struct TrainingParams {
@@ -42,15 +37,14 @@ struct TrainingParams {
 };
 
 // Runs at most nIterations epochs, then the final report. Returns the Q of the final report.
-// Without reports or steering a run trains silently until its last epoch or its threshold.
-inline int Train(Network& net, Engine& engine, const TrainingParams& p, ReportSink* reports = nullptr,
-                 Steering* steering = nullptr) {
-    ReportSink silent;
-    ReportSink& out = reports != nullptr ? *reports : silent;
+// Without hooks a run trains silently until its last epoch or its threshold.
+inline int Train(Network& net, Engine& engine, const TrainingParams& p, TrainingHooks* hooks = nullptr) {
+    TrainingHooks none;
+    TrainingHooks& out = hooks != nullptr ? *hooks : none;
     int Q = 0;
     while (Q < p.nIterations) {
         Epoch(engine, {p.Amplitud, p.Eta, p.Alpha});
-        const Request request = steering != nullptr ? steering->Poll() : Request::kNone;
+        const Request request = out.Poll();
         if (request == Request::kStop) break;
         // A requested report is made in the epoch that asked for it, so no request outlives it.
         const bool periodic = Q % p.nReportErrors == 0;

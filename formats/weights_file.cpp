@@ -7,20 +7,24 @@
 
 namespace bp {
 
+namespace {
+
+// One layer's weights row by row, each with its memory cleared, read or not.
+void ScanLayer(Scanner& in, MATRIX W, MATRIX Delw, int nRows, int nCols) {
+    for (int r = 0; r < nRows; ++r) {
+        for (int c = 0; c < nCols; ++c) {
+            in.ReadFloat(W[r][c]);
+            Delw[r][c] = 0;
+        }
+    }
+}
+
+}  // namespace
+
 void ScanWeights(Scanner& in, Network& net) {
     const int nI = net.dims.nInputNodes, nH = net.dims.nHiddenNodes, nO = net.dims.nOutputNodes;
-    for (int H = 0; H < nH; ++H) {
-        for (int I = 0; I <= nI; ++I) {
-            in.ReadFloat(net.W1[H][I]);
-            net.Delw1[H][I] = 0;
-        }
-    }
-    for (int J = 0; J < nO; ++J) {
-        for (int H = 0; H <= nH; ++H) {
-            in.ReadFloat(net.W2[J][H]);
-            net.Delw2[J][H] = 0;
-        }
-    }
+    ScanLayer(in, net.W1, net.Delw1, nH, nI + 1);
+    ScanLayer(in, net.W2, net.Delw2, nO, nH + 1);
 }
 
 void PrintWeights(std::FILE* out, const MATRIX W1, const MATRIX W2, const Dimensions& dims) {

@@ -20,12 +20,7 @@ bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view text = bp::fuzz::AsText(data, size);
-    bp::Scanner sizes{bp::fuzz::TakeLine(text)};
-    bp::Dimensions d;
-    d.nPatterns = static_cast<std::int16_t>(bp::fuzz::ReadDimension(sizes, 64));
-    d.nInputNodes = 1;
-    d.nHiddenNodes = 1;
-    d.nOutputNodes = static_cast<std::int16_t>(bp::fuzz::ReadDimension(sizes, 8));
+    const bp::Dimensions d = bp::fuzz::TakeDimensions(text, {64, 1, 1, 8});
 
     bp::Network net(d);
     bp::Scanner in{text};

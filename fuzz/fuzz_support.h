@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "formats/scanner.h"
+#include "storage/network.h"
 
 namespace bp::fuzz {
 
@@ -33,6 +34,18 @@ inline int ReadDimension(Scanner& line, int largest) {
     const Scanner::IntRead read = line.ReadInt();
     const int value = read.status == Scanner::IntRead::kOk ? read.value : 1;
     return std::clamp(value, 1, largest);
+}
+
+// The sizes of a network from the input's first line, which is taken off: one number for each
+// size whose largest value is above 1, in the order of Dimensions; the others are 1.
+inline Dimensions TakeDimensions(std::string_view& text, const Dimensions& largest) {
+    Scanner line{TakeLine(text)};
+    Dimensions d;
+    std::int16_t Dimensions::*const sizes[] = {&Dimensions::nPatterns, &Dimensions::nInputNodes,
+                                               &Dimensions::nHiddenNodes, &Dimensions::nOutputNodes};
+    for (const auto size : sizes)
+        d.*size = static_cast<std::int16_t>(largest.*size > 1 ? ReadDimension(line, largest.*size) : 1);
+    return d;
 }
 
 }  // namespace bp::fuzz

@@ -58,12 +58,7 @@ void CheckMemoriesCleared(const bp::Network& net) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view text = bp::fuzz::AsText(data, size);
-    bp::Scanner sizes{bp::fuzz::TakeLine(text)};
-    bp::Dimensions d;
-    d.nPatterns = 1;
-    d.nInputNodes = static_cast<std::int16_t>(bp::fuzz::ReadDimension(sizes, 12));
-    d.nHiddenNodes = static_cast<std::int16_t>(bp::fuzz::ReadDimension(sizes, 12));
-    d.nOutputNodes = static_cast<std::int16_t>(bp::fuzz::ReadDimension(sizes, 12));
+    const bp::Dimensions d = bp::fuzz::TakeDimensions(text, {1, 12, 12, 12});
 
     bp::Network net(d);
     FillMemories(net, 7);

@@ -40,24 +40,14 @@ constexpr int kMaxUnits = 8;
 constexpr int kMaxEpochs = 64;
 constexpr std::size_t kMaxOptions = 4;
 
-class Keys final : public bp::KeySource {
-public:
-    explicit Keys(std::string_view bytes) {
-        for (const char c : bytes.substr(0, 64)) {
-            const auto byte = static_cast<unsigned char>(c);
-            keys_.push_back(byte == 0x7f ? bp::kSequenceKey : byte);
-        }
+bp::KeyList Keys(std::string_view bytes) {
+    std::deque<int> keys;
+    for (const char c : bytes.substr(0, 64)) {
+        const auto byte = static_cast<unsigned char>(c);
+        keys.push_back(byte == 0x7f ? bp::kSequenceKey : byte);
     }
-    int Poll() override {
-        if (keys_.empty()) return bp::kNoKey;
-        const int key = keys_.front();
-        keys_.pop_front();
-        return key;
-    }
-
-private:
-    std::deque<int> keys_;
-};
+    return bp::KeyList(std::move(keys));
+}
 
 std::string g_work;
 int g_home = -1;
@@ -181,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (parts.size() > 1) Write("w", parts[1]);
     if (parts.size() > 2) Write("p", parts[2]);
 
-    Keys keys(control.empty() ? control : control.substr(1));
+    bp::KeyList keys = Keys(control.empty() ? control : control.substr(1));
     const bp::Platform platform{g_console, keys, [] { return 1u; }};
     const int argc = static_cast<int>(argv.size());
     const int status = !control.empty() && control[0] == 'b'

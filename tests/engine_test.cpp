@@ -187,13 +187,13 @@ protected:
         std::FILE* console = std::tmpfile();
         std::FILE* logFile = std::tmpfile();
         ErrorLog log(logFile, {static_cast<std::int16_t>(nIterations), 0.15f, 0.075f, 2, 3, 1});
-        ScriptedKeys scripted(std::move(keys));
+        KeyList scripted(std::move(keys));
         TrainingConsole reports(console, log, net.dims, scripted);
         ReferenceEngine<OffsetShape> engine(net);
         const TrainingParams params{static_cast<std::int16_t>(nIterations), 0.15f, 0.075f, 1,
                                     static_cast<std::int16_t>(nReportErrors), level};
         Outcome outcome;
-        outcome.Q = Train(net, engine, params, &reports, &reports);
+        outcome.Q = Train(net, engine, params, &reports);
         outcome.console = Contents(console);
         outcome.log = Contents(logFile);
         return outcome;

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/activation.h"
-#include "trainer/key_source.h"
 
 namespace bp::test {
 
@@ -21,22 +20,6 @@ public:
     static std::string GetName(int) {
         return std::is_same_v<T, OffsetShape> ? "Offset" : "Symmetric";
     }
-};
-
-// Keys handed out one per poll, then none.
-class ScriptedKeys final : public KeySource {
-public:
-    ScriptedKeys() = default;
-    explicit ScriptedKeys(std::deque<int> keys) : keys_(std::move(keys)) {}
-    int Poll() override {
-        if (keys_.empty()) return kNoKey;
-        const int key = keys_.front();
-        keys_.pop_front();
-        return key;
-    }
-
-private:
-    std::deque<int> keys_;
 };
 
 // What was written into a temporary file, which is then closed.

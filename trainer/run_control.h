@@ -68,8 +68,7 @@ bool CarryOutRun(const RunRecord& r, const Session& s, const Platform& platform)
     Rng rng(platform.seed());
     SeedWindow<Shape>(net, Amplitud, rng);
     TrainingConsole console(platform.console, log, net.dims, platform.keys);
-    Train(net, *engine, {r.nIterations, r.Eta, r.Alpha, Amplitud, s.nReportErrors, s.ErrorLevel}, &console,
-          &console);
+    Train(net, *engine, {r.nIterations, r.Eta, r.Alpha, Amplitud, s.nReportErrors, s.ErrorLevel}, &console);
 
     const bool logWritten = log.Close();
     if (!logWritten) Warn(platform.console, messages::kCantWrite, s.programe, r.szError);

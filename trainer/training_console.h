@@ -15,15 +15,15 @@ void ShowBanner(std::FILE* console, int nIterations);
 // A run's training as the trainer's user sees it: progress and final lines on the console,
 // report and final lines in the error log, and between epochs one key from the keyboard.
 // E (either case) asks for a report, Esc stops the run's training; other keys are dropped.
-class TrainingConsole final : public ReportSink, public Steering {
+class TrainingConsole final : public TrainingHooks {
 public:
     TrainingConsole(std::FILE* console, ErrorLog& log, const Dimensions& dims, KeySource& keys)
         : console_(console), log_(log), dims_(dims), keys_(keys) {}
 
+    Request Poll() override;
     void Progress(int Q, int nIterations, float Error) override;
     void Periodic(int Q, float Error) override;
     void Final(int Q, int nIterations, float Error) override;
-    Request Poll() override;
 
 private:
     std::FILE* console_;
