@@ -7,6 +7,7 @@
 
 #include "core/activation.h"
 #include "core/engine.h"
+#include "core/exact_activation.h"
 #include "core/fast_kernels.h"
 #include "core/fast_rule.h"
 #include "core/reference_engine.h"
@@ -269,6 +270,8 @@ bool FastEngine<Shape>::FastPass(float A) {
     long& careful = counts.carefulBlocks;
     float* hidden = hidden_.get();
     float* output = output_.get();
+    const ExactUnits<Shape> units(A);
+    long referenceUnits = 0;
     for (int P = 1; P < nP_; ++P) {
         if (!fast::ProductsSafe(w1, act)) return false;
         float* o1 = net.Out1[P];
@@ -281,17 +284,20 @@ bool FastEngine<Shape>::FastPass(float A) {
         else
             fast::ChainSums(w1_.Doubles(), b1_.get(), hiddenGroups_.get(), nHiddenGroups_, net.Activaciones[P], nI_,
                             hidden, careful);
-        for (int H = 0; H < nH_; ++H) fast::Widen(out1, o1[H] = Shape::f(A, hidden[H]));
+        referenceUnits += units.Activations(hidden, nH_, o1);
+        for (int H = 0; H < nH_; ++H) fast::Widen(out1, o1[H]);
         if (!fast::ProductsSafe(w2, out1)) return false;
         fast::ChainSums(w2t_.get(), b2_.get(), outputGroups_.get(), nOutputGroups_, o1, nH_, output, careful);
-        for (int J = 0; J < nO_; ++J) o2[J] = Shape::f(A, output[J]);
-        for (int J = 0; J < nO_; ++J) fast::Widen(delta2, d2[J] = Shape::d(A, o2[J], OutputError(net.target[P][J], o2[J])));
+        referenceUnits += units.Activations(output, nO_, o2);
+        referenceUnits += units.OutputErrorTerms(o2, net.target[P], nO_, d2);
+        for (int J = 0; J < nO_; ++J) fast::Widen(delta2, d2[J]);
         if (!fast::ProductsSafe(delta2, w2)) return false;
         fast::ChainSums(w2_.Doubles(), nullptr, hiddenGroups_.get(), nHiddenGroups_, d2, nO_, hidden, careful);
-        for (int H = 0; H < nH_; ++H) d1[H] = Shape::d(A, o1[H], hidden[H]);
+        referenceUnits += units.ErrorTerms(o1, hidden, nH_, d1);
         ShiftWindow(net, P);
         fast::Widen(act, o2[0]);
     }
+    counts.referenceUnits += referenceUnits;
     return true;
 }
 

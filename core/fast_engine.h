@@ -20,13 +20,16 @@ std::unique_ptr<Engine> MakeFastEngine(Network& net);
 
 // What a vector engine did so far: steps it made itself, steps it handed to the reference
 // because an operand could take a sum out of the normal float range (or was not finite), and
-// blocks of sums it redid step by step because one of their steps was a tie.
+// blocks of sums it redid step by step because one of their steps was a tie, and units whose
+// activation or error term it took from the reference formula because their float could depend on
+// the exponential's last bits or on the extended-precision roundings.
 struct FastEngineCounts {
     long fastPasses = 0;
     long referencePasses = 0;
     long fastUpdates = 0;
     long referenceUpdates = 0;
     long carefulBlocks = 0;
+    long referenceUnits = 0;
 };
 
 // The counts of a vector engine; null for any other engine.
