@@ -10,9 +10,11 @@
 #include <sstream>
 #include <vector>
 
-#include "harness.h"
+#include "support/support.h"
+
 
 namespace bp::e2e {
+using namespace bp::support;
 namespace {
 
 struct Shape {
@@ -69,8 +71,8 @@ TEST_P(Seeding, WindowStartsWithAmplitudeThenScaledDraws) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Seeding,
-                         ::testing::Values(Shape{"offset", Program::TrainerA, true},
-                                           Shape{"symmetric", Program::TrainerB, false}),
+                         ::testing::Values(Shape{"offset", kTrainerA, true},
+                                           Shape{"symmetric", kTrainerB, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,15 +2,14 @@
 // amplitude, so every number is fixed; the golden values follow the arithmetic exactly.
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
-#include "harness.h"
+#include "support/support.h"
 
 namespace bp::e2e {
+using namespace bp::support;
 namespace {
 
-using P = Program;
 
-class TrainerTraining : public ::testing::TestWithParam<Case> {};
+class TrainerTraining : public GoldenTest {};
 
 TEST_P(TrainerTraining, MatchesGolden) { RunAndCompare(GetParam()); }
 
@@ -18,27 +17,26 @@ const std::string kEsc = "\033";
 
 Case Two(std::string name, Program p, std::vector<std::string> args, std::string header, std::optional<std::string> keys,
          std::string golden) {
-    return {std::move(name), p, std::move(args), {RunFile(header + kRecord6), kPattern6, kWeights6}, 0, std::move(keys),
+    return {std::move(name), p, std::move(args), {Runs(header + kTwoOutputs.record.Text()), kTwoOutputs.pattern, kTwoOutputs.weights}, 0, std::move(keys),
             std::move(golden)};
 }
 
-const Case kTwoOutputs[] = {
-    Two("train_a", P::TrainerA, {"-e5", "r.run"}, "1 0\n", {}, "train_a"),
-    Two("train_b", P::TrainerB, {"-e5", "r.run"}, "1 0\n", {}, "train_b"),
+const Case kTwoOutputRuns[] = {
+    Two("train_a", kTrainerA, {"-e5", "r.run"}, "1 0\n", {}, "train_a"),
+    Two("train_b", kTrainerB, {"-e5", "r.run"}, "1 0\n", {}, "train_b"),
     // Neither other keys nor a cursor key's escape sequence act.
-    Two("other_keys_ignored", P::TrainerA, {"-e5", "r.run"}, "1 0\n", "xq\033[Az", "train_a"),
+    Two("other_keys_ignored", kTrainerA, {"-e5", "r.run"}, "1 0\n", "xq\033[Az", "train_a"),
     // x after epoch 0, E after epoch 1 (console only, no log line), Esc after epoch 2.
-    Two("e_then_esc_a", P::TrainerA, {"-e5", "r.run"}, "1 0\n", "xE" + kEsc, "keys_e_then_esc_a"),
-    Two("e_then_esc_b", P::TrainerB, {"-e5", "r.run"}, "1 0\n", "xe" + kEsc, "keys_e_then_esc_b"),
+    Two("e_then_esc_a", kTrainerA, {"-e5", "r.run"}, "1 0\n", "xE" + kEsc, "keys_e_then_esc_a"),
+    Two("e_then_esc_b", kTrainerB, {"-e5", "r.run"}, "1 0\n", "xe" + kEsc, "keys_e_then_esc_b"),
     // The report asked for by E (after epoch 2) meets the threshold.
-    Two("e_report_meets_threshold_a", P::TrainerA, {"-e5", "r.run"}, "1 0.04\n", "xxE", "e_key_meets_threshold_a"),
-    Two("e_report_meets_threshold_b", P::TrainerB, {"-e5", "r.run"}, "1 0.04\n", "xxE", "e_key_meets_threshold_b"),
+    Two("e_report_meets_threshold_a", kTrainerA, {"-e5", "r.run"}, "1 0.04\n", "xxE", "e_key_meets_threshold_a"),
+    Two("e_report_meets_threshold_b", kTrainerB, {"-e5", "r.run"}, "1 0.04\n", "xxE", "e_key_meets_threshold_b"),
     // Stops at the report of epoch 4: the last two log lines are equal.
-    Two("threshold_stop_a", P::TrainerA, {"-e2", "r.run"}, "1 0.03\n", {}, "threshold_stop_a"),
-    Two("threshold_stop_b", P::TrainerB, {"-e2", "r.run"}, "1 0.03\n", {}, "threshold_stop_b"),
+    Two("threshold_stop_a", kTrainerA, {"-e2", "r.run"}, "1 0.03\n", {}, "threshold_stop_a"),
+    Two("threshold_stop_b", kTrainerB, {"-e2", "r.run"}, "1 0.03\n", {}, "threshold_stop_b"),
 };
-INSTANTIATE_TEST_SUITE_P(TwoOutputs, TrainerTraining, ::testing::ValuesIn(kTwoOutputs),
-                         [](const auto& info) { return CaseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(TwoOutputs, TrainerTraining, OnBothEngines(kTwoOutputRuns), GoldenName());
 
 Case OpenPipe(Case c) {
     c.holdStdinOpen = true;
@@ -47,16 +45,15 @@ Case OpenPipe(Case c) {
 
 // A pipe that stays open: polling must neither block nor wait for more bytes.
 const Case kOpenPipe[] = {
-    OpenPipe(Two("no_key_on_open_pipe", P::TrainerA, {"-e5", "r.run"}, "1 0\n", "", "train_a")),
-    OpenPipe(Two("e_key_on_open_pipe", P::TrainerA, {"-e5", "r.run"}, "1 0.04\n", "xxE", "e_key_meets_threshold_a")),
+    OpenPipe(Two("no_key_on_open_pipe", kTrainerA, {"-e5", "r.run"}, "1 0\n", "", "train_a")),
+    OpenPipe(Two("e_key_on_open_pipe", kTrainerA, {"-e5", "r.run"}, "1 0.04\n", "xxE", "e_key_meets_threshold_a")),
     // A lone Esc with nothing after it, as a terminal delivers the key.
-    OpenPipe(Two("esc_on_open_pipe", P::TrainerA, {"-e5", "r.run"}, "1 0\n", "xE" + kEsc, "keys_e_then_esc_a")),
+    OpenPipe(Two("esc_on_open_pipe", kTrainerA, {"-e5", "r.run"}, "1 0\n", "xE" + kEsc, "keys_e_then_esc_a")),
 };
-INSTANTIATE_TEST_SUITE_P(OpenPipe, TrainerTraining, ::testing::ValuesIn(kOpenPipe),
-                         [](const auto& info) { return CaseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(OpenPipe, TrainerTraining, OnBothEngines(kOpenPipe), GoldenName());
 
 Case Sixty(std::string name, std::vector<std::string> args, std::string header, std::string golden) {
-    return {std::move(name), P::TrainerA, std::move(args), {RunFile(header + kRecord5), kPattern5, kWeights5}, 0, {},
+    return {std::move(name), kTrainerA, std::move(args), {Runs(header + kSixtyEpochs.record.Text()), kSixtyEpochs.pattern, kSixtyEpochs.weights}, 0, {},
             std::move(golden)};
 }
 
@@ -77,16 +74,15 @@ const Case kPeriodAndThreshold[] = {
     // No threshold at all: training never stops early.
     Sixty("no_threshold", {"-e25", "r.run"}, "1\n", "period_25"),
 };
-INSTANTIATE_TEST_SUITE_P(PeriodAndThreshold, TrainerTraining, ::testing::ValuesIn(kPeriodAndThreshold),
-                         [](const auto& info) { return CaseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(PeriodAndThreshold, TrainerTraining, OnBothEngines(kPeriodAndThreshold), GoldenName());
 
 Case EscFirst(std::string name, Program p, std::string golden) {
     return {std::move(name),
             p,
             {"r.run"},
-            {RunFile("2 0\nres1.txt err1.log n1.pat n1.wts out1.wts 6 12 1 2 2 0.5 0.3\n"
+            {Runs("2 0\nres1.txt err1.log n1.pat n1.wts out1.wts 6 12 1 2 2 0.5 0.3\n"
                      "res2.txt err2.log n3.pat n3.wts out2.wts 5 60 1 2 1 0.3 0.5\n"),
-             kPattern6, kWeights6, kPattern5, kWeights5},
+             kTwoOutputs.pattern, kTwoOutputs.weights, kSixtyEpochs.pattern, kSixtyEpochs.weights},
             0,
             kEsc,
             std::move(golden)};
@@ -94,7 +90,7 @@ Case EscFirst(std::string name, Program p, std::string golden) {
 
 Case OneEpoch(std::string name, Program p, std::string golden) {
     return {std::move(name), p, {"r.run"},
-            {RunFile("1 0\nres.txt err.log a2.pat zero.wts out.wts 3 1 1 2 1 0.25 0.5\n"), {"a2.pat", "2 0\n1 5\n1.5 6\n"}, kNoWeights},
+            {Runs("1 0\nres.txt err.log a2.pat zero.wts out.wts 3 1 1 2 1 0.25 0.5\n"), {"a2.pat", "2 0\n1 5\n1.5 6\n"}, kNoWeights},
             0, {}, std::move(golden)};
 }
 
@@ -107,28 +103,27 @@ std::string WorkedExamplePattern() {
 
 const Case kRuns[] = {
     // Esc ends the first run after epoch 0 with no report; the second run trains in full.
-    EscFirst("esc_in_first_of_two_runs_a", P::TrainerA, "esc_in_first_of_two_runs_a"),
-    EscFirst("esc_in_first_of_two_runs_b", P::TrainerB, "esc_in_first_of_two_runs_b"),
+    EscFirst("esc_in_first_of_two_runs_a", kTrainerA, "esc_in_first_of_two_runs_a"),
+    EscFirst("esc_in_first_of_two_runs_b", kTrainerB, "esc_in_first_of_two_runs_b"),
     // One epoch is announced as testing but still updates the weights.
-    OneEpoch("one_epoch_zero_weights_a", P::TrainerA, "one_epoch_zero_weights_a"),
-    OneEpoch("one_epoch_zero_weights_b", P::TrainerB, "one_epoch_zero_weights_b"),
+    OneEpoch("one_epoch_zero_weights_a", kTrainerA, "one_epoch_zero_weights_a"),
+    OneEpoch("one_epoch_zero_weights_b", kTrainerB, "one_epoch_zero_weights_b"),
     // All weights zero in the symmetric build: hidden outputs stay 0, so only the output
     // bias learns and the four-input window cannot change any number.
-    {"worked_example_b", P::TrainerB, {"r.run"},
-     {RunFile("1 0\nres.txt err.log w30.pat zero.wts out.wts 30 500 4 6 1 0.15 0.075\n"), {"w30.pat", WorkedExamplePattern()},
+    {"worked_example_b", kTrainerB, {"r.run"},
+     {Runs("1 0\nres.txt err.log w30.pat zero.wts out.wts 30 500 4 6 1 0.15 0.075\n"), {"w30.pat", WorkedExamplePattern()},
       kNoWeights}},
     // Squares and steps beyond the float range print as inf and -inf.
     // Sums near 0 in the symmetric build: 2A/(1+e^-s) - A cancels, so the learnt output
     // weights (eta 1, error term 1) show the outputs with the extended-precision rounding.
-    {"tiny_sums_b", P::TrainerB, {"r.run"},
-     {RunFile("1 0\nres.txt err.log t.pat t.wts out.wts 2 1 1 4 1 1 0\n"), {"t.pat", "1 0\n2 1\n"},
+    {"tiny_sums_b", kTrainerB, {"r.run"},
+     {Runs("1 0\nres.txt err.log t.pat t.wts out.wts 2 1 1 4 1 1 0\n"), {"t.pat", "1 0\n2 1\n"},
       {"t.wts", "0 1e-12 0 2e-12 0 4e-12 0 1e-13\n0 0 0 0 0\n"}}},
-    {"float_overflow_a", P::TrainerA, {"r.run"},
-     {RunFile("1 0\nres.txt err.log big.pat zero.wts out.wts 4 1 1 1 1 1e10 0\n"), {"big.pat", "1 0 -3e38 1 -3e38 2 -3e38 3\n"},
+    {"float_overflow_a", kTrainerA, {"r.run"},
+     {Runs("1 0\nres.txt err.log big.pat zero.wts out.wts 4 1 1 1 1 1e10 0\n"), {"big.pat", "1 0 -3e38 1 -3e38 2 -3e38 3\n"},
       kNoWeights}},
 };
-INSTANTIATE_TEST_SUITE_P(Runs, TrainerTraining, ::testing::ValuesIn(kRuns),
-                         [](const auto& info) { return CaseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Runs, TrainerTraining, OnBothEngines(kRuns), GoldenName());
 
 }  // namespace
 }  // namespace bp::e2e

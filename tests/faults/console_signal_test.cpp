@@ -9,11 +9,13 @@
 #include <tuple>
 #include <vector>
 
-#include "fixtures.h"
-#include "harness.h"
+#include "formats/fatal.h"
+#include "support/support.h"
 
 namespace bp::faults {
 namespace {
+
+using namespace bp::support;
 
 using std::chrono::seconds;
 
@@ -59,30 +61,33 @@ const ConsoleCase kConsoleCases[] = {
     {"FailureStillEndsWithOne", {Chatty(1), WithLog(Chatty(2), "x.txt/out")}, 1, ConsoleCase::kAfterFirstLine},
 };
 
-class GoneConsoleTest : public ::testing::TestWithParam<std::tuple<const char*, ConsoleCase>> {};
+class GoneConsoleTest : public ::testing::TestWithParam<std::tuple<Program, ConsoleCase>> {};
 
 TEST_P(GoneConsoleTest, RunWritesItsFilesAndEndsAsItWouldHave) {
-    const std::string program = std::get<0>(GetParam());
+    const Program& program = std::get<0>(GetParam());
     const ConsoleCase& c = std::get<1>(GetParam());
     Sandbox live, gone;
     for (const Sandbox* box : {&live, &gone}) {
         box->Write("run", RunFile(c.records));
-        box->Write("p.pat", kPattern);
-        box->Write("w.wts", kWeights);
+        box->Write("p.pat", kSmall.pattern.content);
+        box->Write("w.wts", kSmall.weights.content);
         box->Write("x.txt", "x\n");
     }
-    const Result reference = RunProgram({program, "-e1", "run"}, live.dir());
-    ASSERT_TRUE(reference.ending.exited);
-    ASSERT_EQ(reference.ending.status, c.status) << reference.console.substr(0, 500);
-    ASSERT_GT(reference.console.size(), 100000u);
+    const Result reference = live.Run(program, {"-e1", "run"});
+    ASSERT_TRUE(reference.exited);
+    ASSERT_EQ(reference.status, c.status) << reference.err.substr(0, 500);
+    ASSERT_GT(reference.err.size(), 100000u);
 
-    Process process({program, "-e1", "run"},
-                    {.dir = gone.dir(), .mergeOutputs = true, .closeOutputs = c.gone == ConsoleCase::kClosed});
+    Launch launch = Start(program, {"-e1", "run"});
+    launch.dir = gone.dir();
+    launch.mergeOutputs = true;
+    launch.closeOutputs = c.gone == ConsoleCase::kClosed;
+    Process process(launch);
     if (c.gone == ConsoleCase::kAfterFirstLine) {
         ASSERT_TRUE(process.ReadUntil("\n", seconds(30)));
     }
     process.CloseConsole();
-    const Ending ending = process.Wait(seconds(60));
+    const Result ending = process.Wait(seconds(60));
     EXPECT_TRUE(ending.exited) << "killed by signal " << ending.signal;
     EXPECT_EQ(ending.status, c.resultsLost ? 1 : c.status);
     for (const char* output : kOutputs) {
@@ -101,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P(Console, GoneConsoleTest,
 
 // A signal while the second of two runs trains. Its weights file is named as both its input
 // and its output, so a run cut short must leave it as it was.
-class SignalTest : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
+class SignalTest : public ::testing::TestWithParam<std::tuple<Program, int>> {};
 
 TEST_P(SignalTest, EndsByTheSignalAndKeepsCompleteFiles) {
-    const std::string program = std::get<0>(GetParam());
+    const Program& program = std::get<0>(GetParam());
     const int signal = std::get<1>(GetParam());
     std::string pattern;
     for (int P = 0; P < 500; ++P) pattern += Format("%f %d\n", 0.5 + 0.4 * std::sin(P / 7.0), P);
@@ -117,21 +122,25 @@ TEST_P(SignalTest, EndsByTheSignalAndKeepsCompleteFiles) {
 
     Sandbox alone, box;
     for (const Sandbox* b : {&alone, &box}) {
-        b->Write("p.pat", kPattern);
-        b->Write("w.wts", kWeights);
+        b->Write("p.pat", kSmall.pattern.content);
+        b->Write("w.wts", kSmall.weights.content);
     }
     alone.Write("run", RunFile({first}));
-    const Result reference = RunProgram({program, "run"}, alone.dir());
-    ASSERT_TRUE(reference.ending.exited && reference.ending.status == 0) << reference.console;
+    const Result reference = alone.Run(program, {"run"});
+    ASSERT_TRUE(reference.exited && reference.status == 0) << reference.err;
     box.Write("run", RunFile({first, second}));
     box.Write("long.pat", pattern);
     box.Write("w2.wts", weights);
 
     // Standard input stays an open pipe with nothing in it, as under a script that never types.
-    Process process({program, "run"}, {.dir = box.dir(), .stdinPipe = true});
+    Launch launch = Start(program, {"run"});
+    launch.dir = box.dir();
+    launch.input = "";
+    launch.holdInputOpen = true;
+    Process process(launch);
     ASSERT_TRUE(process.ReadUntil("Iteration     0/32767", seconds(60))) << process.console();
     process.Signal(signal);
-    const Ending ending = process.Wait(seconds(30));
+    const Result ending = process.Wait(seconds(30));
     EXPECT_FALSE(ending.exited) << "exit status " << ending.status;
     EXPECT_EQ(ending.signal, signal);
     for (const char* output : {"r1.res", "r1.err", "r1.out"}) EXPECT_TRUE(SameContent(box.Read(output), alone.Read(output))) << output;
@@ -144,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
                                             ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
                          [](const auto& info) {
                              const int s = std::get<1>(info.param);
-                             return std::string(ProgramName(std::get<0>(info.param))) + "_" +
+                             return std::string(std::get<0>(info.param).name) + "_" +
                                     (s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP");
                          });
 

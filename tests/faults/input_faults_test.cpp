@@ -11,11 +11,12 @@
 #include <tuple>
 #include <vector>
 
-#include "fixtures.h"
-#include "harness.h"
+#include "support/support.h"
 
 namespace bp::faults {
 namespace {
+
+using namespace bp::support;
 
 std::string WithCrlf(const std::string& text) {
     std::string out;
@@ -38,14 +39,14 @@ const std::string kMegabyte(1 << 20, ' ');
 const std::string kRun = RunFile({Record{}});
 
 struct Inputs {
-    std::string run = kRun, pattern = kPattern, weights = kWeights;
+    std::string run = kRun, pattern = kSmall.pattern.content, weights = kSmall.weights.content;
 };
 
-Result RunWith(const std::string& program, const Inputs& in, Sandbox& box) {
+Result RunWith(const Program& program, const Inputs& in, Sandbox& box) {
     box.Write("run", in.run);
     box.Write("p.pat", in.pattern);
     box.Write("w.wts", in.weights);
-    return RunProgram({program, "run"}, box.dir());
+    return box.Run(program, {"run"});
 }
 
 // An odd input and the plain one it amounts to.
@@ -58,7 +59,7 @@ struct SameAs {
 void PrintTo(const SameAs& c, std::ostream* os) { *os << c.name; }
 
 const SameAs kSameAs[] = {
-    {"PatternCrlf", {.pattern = WithCrlf(kPattern)}, {}},
+    {"PatternCrlf", {.pattern = WithCrlf(kSmall.pattern.content)}, {}},
     {"PatternMegabyteLine", {.pattern = "1 0 0.5\t" + kMegabyte + "\t1\n0.8 2\n0.2 3\n0.6 4\n"}, {}},
     {"PatternMegabyteNumber", {.pattern = "1 0\n" + std::string(1 << 20, '0') + "0.5 1\n0.8 2\n0.2 3\n0.6 4\n"}, {}},
     {"PatternCutInExponent", {.pattern = "1 0\n0.5 1\n0.8 2\n0.2 3\n0.6 4e+"}, {}},
@@ -82,18 +83,18 @@ const SameAs kSameAs[] = {
      {.run = "1 0\nr.res r.err p.pat w.wts r.out 5 3 1 2 1 0.2 0"}},
 };
 
-class OddInputTest : public ::testing::TestWithParam<std::tuple<const char*, SameAs>> {};
+class OddInputTest : public ::testing::TestWithParam<std::tuple<Program, SameAs>> {};
 
 TEST_P(OddInputTest, ReadsAsThePlainInput) {
-    const std::string program = std::get<0>(GetParam());
+    const Program& program = std::get<0>(GetParam());
     const SameAs& c = std::get<1>(GetParam());
     Sandbox plainBox, oddBox;
     const Result plain = RunWith(program, c.plain, plainBox);
-    ASSERT_TRUE(plain.ending.exited && plain.ending.status == 0) << plain.console;
+    ASSERT_TRUE(plain.exited && plain.status == 0) << plain.err;
     const Result odd = RunWith(program, c.odd, oddBox);
-    EXPECT_TRUE(odd.ending.exited);
-    EXPECT_EQ(odd.ending.status, 0);
-    EXPECT_TRUE(SameContent(odd.console, plain.console));
+    EXPECT_TRUE(odd.exited);
+    EXPECT_EQ(odd.status, 0);
+    EXPECT_TRUE(SameContent(odd.err, plain.err));
     EXPECT_EQ(odd.out, "");
     for (const char* output : {"r.res", "r.err", "r.out"}) {
         ASSERT_TRUE(plainBox.Read(output)) << output;
@@ -132,10 +133,10 @@ const Refusal kRefusals[] = {
      " {P}: Can't Open fi1e " + kLongName.substr(0, 4096) + "... \n"},
 };
 
-class RefusedInputTest : public ::testing::TestWithParam<std::tuple<const char*, Refusal>> {};
+class RefusedInputTest : public ::testing::TestWithParam<std::tuple<Program, Refusal>> {};
 
 TEST_P(RefusedInputTest, EndsWithItsMessageAndWritesNothing) {
-    const std::string program = std::get<0>(GetParam());
+    const Program& program = std::get<0>(GetParam());
     const Refusal& c = std::get<1>(GetParam());
     Sandbox box;
     if (c.folder != nullptr) box.MakeDir(c.folder);
@@ -143,12 +144,12 @@ TEST_P(RefusedInputTest, EndsWithItsMessageAndWritesNothing) {
     box.Write("p.pat", c.in.pattern);
     box.Write("w.wts", c.in.weights);
 
-    const Result result = RunProgram({program, "run"}, box.dir());
+    const Result result = box.Run(program, {"run"});
     const std::size_t at = c.message.find("{P}");
-    const std::string message = c.message.substr(0, at) + program + c.message.substr(at + 3);
-    EXPECT_TRUE(result.ending.exited);
-    EXPECT_EQ(result.ending.status, 1);
-    EXPECT_TRUE(SameContent(result.console, message));
+    const std::string message = c.message.substr(0, at) + program.name + c.message.substr(at + 3);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(SameContent(result.err, message));
     for (const char* output : {"r.res", "r.err", "r.out"}) EXPECT_FALSE(box.Read(output)) << output;
 }
 
@@ -156,29 +157,29 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RefusedInputTest,
                          ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kRefusals)),
                          ProgramAndCaseName());
 
-// Ten thousand one-epoch runs over three sets of output names: every run is made, each as it
-// would be alone.
-TEST(ManyRecordsTest, TenThousandRecordsAreAllCarriedOut) {
-    constexpr int kRuns = 10000;
+// A hundred one-epoch runs over three sets of output names under a limit of 16 open files,
+// where one run needs 5 (three streams, the run file and one file of the run): a run that leaves
+// a single descriptor open makes a later one fail to open its files. Every run is made, each as
+// it would be alone.
+TEST(ManyRecordsTest, RunsLeaveNoFileOpen) {
+    constexpr int kRuns = 100;
     Sandbox single;
-    Record one = Record::Named(0, "5 1 1 2 1");
-    single.Write("run", RunFile({one}));
-    single.Write("p.pat", kPattern);
-    single.Write("w.wts", kWeights);
-    const Result alone = RunProgram({kTrainerA, "run"}, single.dir());
-    ASSERT_TRUE(alone.ending.exited && alone.ending.status == 0) << alone.console;
+    const Record one = Record::Named(0, "5 1 1 2 1");
+    single.Add({{"run", RunFile({one})}, kSmall.pattern, kSmall.weights});
+    const Result alone = single.Run(kTrainerA, {"run"});
+    ASSERT_TRUE(alone.exited && alone.status == 0) << alone.err;
 
     std::vector<Record> records;
     for (int i = 0; i < kRuns; ++i) records.push_back(Record::Named(i % 3, "5 1 1 2 1"));
     Sandbox box;
-    box.Write("run", RunFile(records));
-    box.Write("p.pat", kPattern);
-    box.Write("w.wts", kWeights);
-    const Result result = RunProgram({kTrainerA, "run"}, box.dir());
-    EXPECT_TRUE(result.ending.exited);
-    EXPECT_EQ(result.ending.status, 0);
-    EXPECT_EQ(Count(result.console, "Testing\n"), static_cast<std::size_t>(kRuns));
-    EXPECT_TRUE(SameContent(result.console, Repeat(alone.console, kRuns)));
+    box.Add({{"run", RunFile(records)}, kSmall.pattern, kSmall.weights});
+    Launch launch = Start(kTrainerA, {"run"});
+    launch.maxOpenFiles = 16;
+    const Result result = box.Run(launch);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(Count(result.err, "Testing\n"), static_cast<std::size_t>(kRuns));
+    EXPECT_TRUE(SameContent(result.err, Repeat(alone.err, kRuns)));
     for (const char* name : {"r0", "r1", "r2"}) {
         for (const char* suffix : {".res", ".err", ".out"}) {
             EXPECT_TRUE(SameContent(box.Read(std::string(name) + suffix), single.Read(std::string("r0") + suffix))) << name << suffix;

@@ -12,21 +12,13 @@
 #include <tuple>
 #include <vector>
 
-#include "fixtures.h"
-#include "harness.h"
+#include "formats/fatal.h"
+#include "support/support.h"
 
 namespace bp::faults {
 namespace {
 
-std::string FindOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = dir + "/" + name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
+using namespace bp::support;
 
 // Twelve sound runs, no two of the same shape.
 std::vector<Record> RunsOfDifferentSizes() {
@@ -62,20 +54,18 @@ const MemoryCase kMemoryCases[] = {
     {"EndsAtAMissingPatternFile", Then(Record{.pat = "missing.pat"}), 1},
 };
 
-class LeakTest : public ::testing::TestWithParam<std::tuple<const char*, MemoryCase>> {};
+class LeakTest : public ::testing::TestWithParam<std::tuple<Program, MemoryCase>> {};
 
 TEST_P(LeakTest, NothingLeaks) {
-    const std::string program = std::get<0>(GetParam());
+    const Program& program = std::get<0>(GetParam());
     const MemoryCase& c = std::get<1>(GetParam());
-    std::vector<std::string> command;
-    if (!BP_PROGRAMS_SANITIZED) {
-        const std::string valgrind = FindOnPath("valgrind");
-        if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
-        command = {valgrind, "--quiet", "--leak-check=full", "--error-exitcode=99"};
-    }
     // A sanitized program checks itself at exit: LeakSanitizer reports on the console.
-    command.push_back(program);
-    command.push_back("run");
+    Launch launch = Start(program, {"run"});
+    if (!BP_PROGRAMS_SANITIZED) {
+        const std::optional<std::string> valgrind = FindOnPath("valgrind");
+        if (!valgrind) GTEST_SKIP() << "valgrind is not on the PATH: the leak check needs it (Debian: valgrind)";
+        launch = {.path = *valgrind, .args = {"--quiet", "--leak-check=full", "--error-exitcode=99", program.path, "run"}};
+    }
 
     Sandbox box;
     std::string pattern = "1 0 ", weights;
@@ -84,14 +74,14 @@ TEST_P(LeakTest, NothingLeaks) {
     box.Write("run", RunFile(c.records));
     box.Write("many.pat", pattern);
     box.Write("many.wts", weights);
-    box.Write("p.pat", kPattern);
-    box.Write("w.wts", kWeights);
+    box.Write("p.pat", kSmall.pattern.content);
+    box.Write("w.wts", kSmall.weights.content);
     box.Write("x.txt", "x\n");
-    const Result result = RunProgram(command, box.dir(), std::chrono::seconds(120));
-    EXPECT_TRUE(result.ending.exited);
-    const std::string tail = result.console.substr(result.console.size() > 4000 ? result.console.size() - 4000 : 0);
-    EXPECT_EQ(result.ending.status, c.status) << tail;
-    EXPECT_EQ(result.console.find("Sanitizer"), std::string::npos) << tail;
+    const Result result = box.Run(launch, std::chrono::seconds(120));
+    EXPECT_TRUE(result.exited);
+    const std::string tail = result.err.substr(result.err.size() > 4000 ? result.err.size() - 4000 : 0);
+    EXPECT_EQ(result.status, c.status) << tail;
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << tail;
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, LeakTest,
@@ -124,16 +114,16 @@ const LimitCase kLimits[] = {
     {"NoOutputs", "2 1 1 1 0", false},
 };
 
-class AllocationLimitTest : public ::testing::TestWithParam<std::tuple<const char*, LimitCase>> {};
+class AllocationLimitTest : public ::testing::TestWithParam<std::tuple<Program, LimitCase>> {};
 
 TEST_P(AllocationLimitTest, FitsOrFailsBeforeTouchingAFile) {
-    const std::string program = std::get<0>(GetParam());
+    const Program& program = std::get<0>(GetParam());
     const LimitCase& c = std::get<1>(GetParam());
     int nPatterns = 0, nIterations = 0, nInputNodes = 0, nHiddenNodes = 0, nOutputNodes = 0;
     std::istringstream(c.counts) >> nPatterns >> nIterations >> nInputNodes >> nHiddenNodes >> nOutputNodes;
     Sandbox box;
-    box.Write("p.pat", kPattern);
-    box.Write("w.wts", kWeights);
+    box.Write("p.pat", kSmall.pattern.content);
+    box.Write("w.wts", kSmall.weights.content);
 
     if (c.fits) {
         Record r = Record::Named(1, c.counts);
@@ -142,9 +132,9 @@ TEST_P(AllocationLimitTest, FitsOrFailsBeforeTouchingAFile) {
         box.Write("run", RunFile({r}));
         box.Write("one.pat", "1\n");
         box.Write("zero.wts", "");
-        const Result result = RunProgram({program, "run"}, box.dir());
-        EXPECT_TRUE(result.ending.exited);
-        ASSERT_EQ(result.ending.status, 0) << result.console.substr(0, 300);
+        const Result result = box.Run(program, {"run"});
+        EXPECT_TRUE(result.exited);
+        ASSERT_EQ(result.status, 0) << result.err.substr(0, 300);
         const std::string results = box.Read("r1.res").value_or("");
         EXPECT_EQ(Count(results, "\n"), static_cast<std::size_t>(nPatterns - 1));
         std::istringstream weights(box.Read("r1.out").value_or(""));
@@ -164,14 +154,14 @@ TEST_P(AllocationLimitTest, FitsOrFailsBeforeTouchingAFile) {
     for (const char* output : {"r2.res", "r2.err", "r2.out"}) box.Write(output, "untouched\n");
     Sandbox alone;
     alone.Write("run", RunFile({Record::Named(1)}));
-    alone.Write("p.pat", kPattern);
-    alone.Write("w.wts", kWeights);
-    const Result reference = RunProgram({program, "run"}, alone.dir());
+    alone.Write("p.pat", kSmall.pattern.content);
+    alone.Write("w.wts", kSmall.weights.content);
+    const Result reference = alone.Run(program, {"run"});
 
-    const Result result = RunProgram({program, "run"}, box.dir());
-    EXPECT_TRUE(result.ending.exited);
-    EXPECT_EQ(result.ending.status, 1);
-    EXPECT_TRUE(SameContent(result.console, reference.console + " Sorrt Not enough memory for nodes !\n"));
+    const Result result = box.Run(program, {"run"});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(SameContent(result.err, reference.err + " Sorrt Not enough memory for nodes !\n"));
     for (const char* output : {"r1.res", "r1.err", "r1.out"}) EXPECT_TRUE(SameContent(box.Read(output), alone.Read(output))) << output;
     for (const char* output : {"r2.res", "r2.err", "r2.out"}) EXPECT_TRUE(SameContent(box.Read(output), "untouched\n")) << output;
 }

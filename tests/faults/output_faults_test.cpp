@@ -9,11 +9,13 @@
 #include <string_view>
 #include <tuple>
 
-#include "fixtures.h"
-#include "harness.h"
+#include "formats/fatal.h"
+#include "support/support.h"
 
 namespace bp::faults {
 namespace {
+
+using namespace bp::support;
 
 enum Field { kResults, kErrorLog, kWeightsOut };
 
@@ -54,26 +56,26 @@ struct Reference {
 };
 
 // Each run alone, with every name sound.
-const Reference& ReferenceOf(const std::string& program, int k) {
+const Reference& ReferenceOf(const Program& program, int k) {
     static std::map<std::pair<std::string, int>, Reference> cache;
-    auto [it, fresh] = cache.try_emplace({program, k});
+    auto [it, fresh] = cache.try_emplace({program.name, k});
     if (!fresh) return it->second;
     Sandbox box;
     box.Write("run", RunFile({RunRecord(k)}));
-    box.Write("p.pat", kPattern);
-    box.Write("w.wts", kWeights);
-    const Result result = RunProgram({program, "run"}, box.dir());
-    EXPECT_TRUE(result.ending.exited && result.ending.status == 0) << result.console;
-    it->second.console = result.console;
+    box.Write("p.pat", kSmall.pattern.content);
+    box.Write("w.wts", kSmall.weights.content);
+    const Result result = box.Run(program, {"run"});
+    EXPECT_TRUE(result.exited && result.status == 0) << result.err;
+    it->second.console = result.err;
     for (const char* suffix : {"res", "err", "out"})
         it->second.files[suffix] = box.Read("r" + std::to_string(k) + "." + suffix).value_or("(missing)");
     return it->second;
 }
 
-class OutputFaultTest : public ::testing::TestWithParam<std::tuple<const char*, OutputCase>> {};
+class OutputFaultTest : public ::testing::TestWithParam<std::tuple<Program, OutputCase>> {};
 
 TEST_P(OutputFaultTest, ReportsAndKeepsWhatShouldBeWritten) {
-    const std::string program = std::get<0>(GetParam());
+    const Program& program = std::get<0>(GetParam());
     const OutputCase& c = std::get<1>(GetParam());
     Sandbox box;
     box.Write("x.txt", "x\n");
@@ -82,19 +84,19 @@ TEST_P(OutputFaultTest, ReportsAndKeepsWhatShouldBeWritten) {
     std::string* const names[] = {&second.res, &second.err, &second.out};
     *names[c.field] = c.target;
     box.Write("run", RunFile({RunRecord(1), second, RunRecord(3)}));
-    box.Write("p.pat", kPattern);
-    box.Write("w.wts", kWeights);
+    box.Write("p.pat", kSmall.pattern.content);
+    box.Write("w.wts", kSmall.weights.content);
 
-    const Result result = RunProgram({program, "run"}, box.dir());
+    const Result result = box.Run(program, {"run"});
 
     std::string console = ReferenceOf(program, 1).console;
     if (c.secondRunTrains) console += ReferenceOf(program, 2).console;
-    console += Format(c.message, program.c_str(), c.target);
+    console += Format(c.message, program.name, c.target);
     if (c.resultsOnConsole) console += ReferenceOf(program, 2).files.at("res");
     if (c.status == 0) console += ReferenceOf(program, 3).console;
-    EXPECT_TRUE(result.ending.exited);
-    EXPECT_EQ(result.ending.status, c.status);
-    EXPECT_TRUE(SameContent(result.console, console));
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(SameContent(result.err, console));
     EXPECT_EQ(result.out, "");
 
     // The bad name replaces one of the second run's, so no file of that name is expected.
@@ -126,10 +128,10 @@ TEST(RampgenFaultTest, UnwritableExpPatIsReported) {
         } else {
             box.Link("exp.pat", "/dev/full");
         }
-        const Result result = RunProgram({kRampgen}, box.dir());
-        EXPECT_TRUE(result.ending.exited);
-        EXPECT_EQ(result.ending.status, 1) << (folder ? "folder" : "full device");
-        EXPECT_EQ(result.console, Format("%s: Can't write file exp.pat \n", kRampgen));
+        const Result result = box.Run(kRampgen, {});
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 1) << (folder ? "folder" : "full device");
+        EXPECT_EQ(result.err, Format("%s: Can't write file exp.pat \n", kRampgen.name));
     }
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
-#include "tool_run.h"
+#include "support/support.h"
 
 namespace bp::tools_test {
 namespace {
+
+using namespace bp::support;
 
 // Files as the trainers write them.
 const std::string kLogHeader =
@@ -53,10 +55,9 @@ Png ReadPngHeader(const std::string& bytes) {
     return png;
 }
 
-class BpplotTest : public ScratchTest {
+class BpplotTest : public SandboxTest {
 protected:
     void SetUp() override {
-        ScratchTest::SetUp();
         Write("run.err", kLog);
         Write("final.err", kLogFinalLineOnly);
         Write("float.err", kLogBeyondFloat);
@@ -71,8 +72,10 @@ protected:
         Write("two.res", kResultsTwoOutputs);
         Write("other.txt", "1 2 3\nhello\n");
     }
-    Outcome Bpplot(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
-        return Run({BPPLOT, std::move(args), "bpplot", "/dev/null", std::nullopt, std::move(env)});
+    Result Bpplot(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
+        Launch launch = Start(kBpplot, std::move(args));
+        launch.env = std::move(env);
+        return Run(launch);
     }
 };
 
@@ -90,11 +93,11 @@ TEST_P(BpplotPictureTest, WritesAPngOfTheSize) {
     const PictureCase& c = GetParam();
     std::vector<std::string> args{"-o", "plot.png"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Outcome o = Bpplot(args);
+    const Result o = Bpplot(args);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, "");
-    const std::string bytes = Read("plot.png");
+    const std::string bytes = Read("plot.png").value_or("");
     const Png png = ReadPngHeader(bytes);
     ASSERT_TRUE(png.valid);
     EXPECT_EQ(png.width, c.width);
@@ -127,7 +130,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST_F(BpplotTest, DrawsInCharactersWithoutAnOutputFile) {
-    const Outcome o = Bpplot({"run.err", "run.res", "run.pat"});
+    const Result o = Bpplot({"run.err", "run.res", "run.pat"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     const std::vector<std::string> lines = Lines(o.out);
@@ -143,10 +146,10 @@ TEST_F(BpplotTest, DrawsInCharactersWithoutAnOutputFile) {
 }
 
 TEST_F(BpplotTest, CharacterPlotFollowsTheSizeAndWidth) {
-    const Outcome sized = Bpplot({"-s", "120x30", "run.err"});
+    const Result sized = Bpplot({"-s", "120x30", "run.err"});
     ASSERT_EQ(sized.status, 0) << sized.err;
     EXPECT_EQ(Lines(sized.out).size(), 30u);
-    const Outcome wide = Bpplot({"run.err"}, {{"COLUMNS", "133"}});
+    const Result wide = Bpplot({"run.err"}, {{"COLUMNS", "133"}});
     ASSERT_EQ(wide.status, 0) << wide.err;
     for (const std::string& line : Lines(wide.out)) EXPECT_EQ(line.size(), 132u);
 }
@@ -160,7 +163,7 @@ TEST_F(BpplotTest, SaysWhatItCouldNotDraw) {
          {Case{{"float.err"}, "not drawn: 2 nan, 1 inf, 1 zero"}, Case{{"nan.err"}, "no error value to draw"},
           Case{{"float.res", "run.pat"}, "not drawn: 2 nan outputs, 2 inf outputs"},
           Case{{"none.res", "run.pat"}, "one pattern only: nothing to draw"}}) {
-        const Outcome o = Bpplot(c.args);
+        const Result o = Bpplot(c.args);
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_NE(o.out.find(c.note), std::string::npos) << c.note << " in\n" << o.out;
     }
@@ -168,7 +171,7 @@ TEST_F(BpplotTest, SaysWhatItCouldNotDraw) {
 
 TEST_F(BpplotTest, WarnsOfAnotherRunsPatternFile) {
     Write("shifted.pat", "1 0\n0.8 2\n0.6 3\n0.4 4\n0.2 5\n");
-    const Outcome o = Bpplot({"run.res", "shifted.pat"});
+    const Result o = Bpplot({"run.res", "shifted.pat"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(
         o.err,
@@ -190,11 +193,11 @@ TEST_P(BpplotRefusalTest, FailsWithAClearMessageAndNoPicture) {
     const Refusal& r = GetParam();
     std::vector<std::string> args{"-o", "plot.png"};
     args.insert(args.end(), r.args.begin(), r.args.end());
-    const Outcome o = Bpplot(args);
+    const Result o = Bpplot(args);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), std::string(r.message) + "\n");
     EXPECT_EQ(o.err.find("\nUsage: bpplot") != std::string::npos, r.usage) << o.err;
-    EXPECT_FALSE(std::filesystem::exists(Path("plot.png")));
+    EXPECT_FALSE(Read("plot.png"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,22 +224,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(BpplotTest, ExplainsAMissingOrFailingGnuplot) {
-    const Outcome missing = Bpplot({"-o", "plot.png", "run.err"}, {{"PATH", Path("nothing here").string()}});
+    const Result missing = Bpplot({"-o", "plot.png", "run.err"}, {{"PATH", Path("nothing here")}});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "bpplot: gnuplot not found: install it (Debian: gnuplot-nox)\n");
-    EXPECT_FALSE(std::filesystem::exists(Path("plot.png")));
+    EXPECT_FALSE(Read("plot.png"));
 
-    std::filesystem::create_directory(Path("bin"));
+    MakeDir("bin");
     Write("bin/gnuplot", "#!/bin/sh\necho half > /dev/stdout\nexit 3\n");
     chmod(Path("bin/gnuplot").c_str(), 0755);
-    const Outcome failing = Bpplot({"-o", "plot.png", "run.err"}, {{"PATH", Path("bin").string()}});
+    const Result failing = Bpplot({"-o", "plot.png", "run.err"}, {{"PATH", Path("bin")}});
     EXPECT_EQ(failing.status, 1);
     EXPECT_EQ(failing.err, "bpplot: gnuplot could not draw the plot\n");
-    EXPECT_FALSE(std::filesystem::exists(Path("plot.png")));
+    EXPECT_FALSE(Read("plot.png"));
 }
 
 TEST_F(BpplotTest, UnwritablePictureIsAFailure) {
-    const Outcome o = Bpplot({"-o", "no/such/folder/plot.png", "run.err"});
+    const Result o = Bpplot({"-o", "no/such/folder/plot.png", "run.err"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "bpplot: can't write no/such/folder/plot.png: No such file or directory\n");
 }
@@ -246,14 +249,14 @@ TEST_F(BpplotTest, PlotsWhatATrainerWrote) {
     Write("w.pat", kPatterns);
     Write("w.wts", "0.3 -0.2 0.1 0.4 -0.3 0.2 0.2 -0.1 0.3 0.1");
     Write("w.run", "1 0\nw.res w.err w.pat w.wts w.out 5 300 1 3 1 0.5 0.5\n");
-    ASSERT_EQ(Run({BPTRAIN_B, {"-e50", "w.run"}}).status, 0);
-    const Outcome o = Bpplot({"w.err", "w.res", "w.pat"});
+    ASSERT_EQ(Run(kTrainerB, {"-e50", "w.run"}).status, 0);
+    const Result o = Bpplot({"w.err", "w.res", "w.pat"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_NE(o.out.find("learning curve: w.err"), std::string::npos);
     EXPECT_EQ(o.out.find("not drawn"), std::string::npos);
     ASSERT_EQ(Bpplot({"-o", "w.png", "w.err", "w.res", "w.pat"}).status, 0);
-    EXPECT_TRUE(ReadPngHeader(Read("w.png")).valid);
+    EXPECT_TRUE(ReadPngHeader(Read("w.png").value_or("")).valid);
 }
 
 }  // namespace

@@ -4,21 +4,23 @@
 
 #include <regex>
 
-#include "tool_run.h"
+#include "support/support.h"
 
 namespace bp::tools_test {
 namespace {
+
+using namespace bp::support;
 
 const char* const kPages[] = {"bptrain", "rampgen", "weightgen", "bpplot"};
 
 std::string PagePath(const std::string& page) { return std::string(MAN_DIR) + "/" + page + ".1"; }
 
-class ManualTest : public ScratchTest {
+class ManualTest : public SandboxTest {
 protected:
     // The page as a reader sees it, in lines too long to fill, so that no message is broken,
     // hyphenated or stretched by justification.
     std::string Rendered(const std::string& page) const {
-        const Outcome o = Run({GROFF, {"-man", "-rLL=400n", "-Tutf8", "-P-cbou", PagePath(page)}});
+        const Result o = Run({.path = GROFF, .args = {"-man", "-rLL=400n", "-Tutf8", "-P-cbou", PagePath(page)}});
         EXPECT_EQ(o.status, 0) << o.err;
         return o.out;
     }
@@ -26,7 +28,7 @@ protected:
 
 TEST_F(ManualTest, PagesLintClean) {
     for (const char* page : kPages) {
-        const Outcome o = Run({GROFF, {"-man", "-ww", "-z", PagePath(page)}});
+        const Result o = Run({.path = GROFF, .args = {"-man", "-ww", "-z", PagePath(page)}});
         EXPECT_EQ(o.status, 0) << page;
         EXPECT_EQ(o.err, "") << page;
     }
@@ -34,10 +36,10 @@ TEST_F(ManualTest, PagesLintClean) {
 
 struct Tool {
     const char* page;
-    const char* program;
+    Program program;
 };
-const Tool kTrainerA{"bptrain", BPTRAIN_A}, kTrainerB{"bptrain", BPTRAIN_B}, kRampgen{"rampgen", RAMPGEN},
-    kWeightgen{"weightgen", WEIGHTGEN}, kBpplot{"bpplot", BPPLOT};
+const Tool kTrainerAPage{"bptrain", kTrainerA}, kTrainerBPage{"bptrain", kTrainerB}, kRampgenPage{"rampgen", kRampgen},
+    kWeightgenPage{"weightgen", kWeightgen}, kBpplotPage{"bpplot", kBpplot};
 
 struct Trigger {
     const char* name;
@@ -46,7 +48,7 @@ struct Trigger {
     std::map<std::string, std::string> files;  // written before the run; a name ending in / is a folder
     int status;
     std::vector<std::pair<const char*, const char*>> placeholders;  // the run's values as the page names them
-    std::map<std::string, std::string> env = {};
+    std::map<std::string, std::optional<std::string>> env = {};
     std::optional<std::string> stdoutPath = std::nullopt;  // default: collected
 };
 
@@ -59,15 +61,18 @@ TEST_P(ManualMessageTest, MessageStandsInThePage) {
     const Trigger& t = GetParam();
     for (const auto& [name, text] : t.files) {
         if (!name.empty() && name.back() == '/') {
-            std::filesystem::create_directories(Path(name));
+            MakeDir(name);
         } else {
             Write(name, text);
             if (name.rfind("bin/", 0) == 0) chmod(Path(name).c_str(), 0755);
         }
     }
-    std::map<std::string, std::string> env = t.env;
-    for (auto& [key, value] : env) value = std::regex_replace(value, std::regex("^DIR/"), dir_.string() + "/");
-    const Outcome o = Run({t.tool.program, t.args, "program", "/dev/null", t.stdoutPath, env});
+    Launch launch = Start(t.tool.program, t.args);
+    launch.argv0 = "program";
+    launch.stdoutPath = t.stdoutPath;
+    launch.env = t.env;
+    for (auto& [key, value] : launch.env) value = std::regex_replace(*value, std::regex("^DIR/"), dir() + "/");
+    const Result o = Run(launch);
     ASSERT_EQ(o.status, t.status) << o.err;
     const std::string page = Rendered(t.tool.page);
 
@@ -102,43 +107,43 @@ std::map<std::string, std::string> With(std::map<std::string, std::string> files
 INSTANTIATE_TEST_SUITE_P(
     Trainer, ManualMessageTest,
     ::testing::Values(
-        Trigger{"Usage", kTrainerA, {}, {}, 1, {}},
-        Trigger{"ReportPeriodZero", kTrainerA, {"-e0", "runfile"}, {}, 1, {}},
-        Trigger{"NumberOutOfRange", kTrainerA, {"-e40000", "runfile"}, {}, 1, {{"40000", "number"}}},
-        Trigger{"UnknownEngine", kTrainerA, {"runfile"}, {}, 1, {{"fast$", "value"}}, {{"BPTRAIN_ENGINE", "fast"}}},
-        Trigger{"RunFileMissing", kTrainerA, {"runfile"}, {}, 1, {}},
-        Trigger{"NoRunCount", kTrainerA, {"runfile"}, {{"runfile", "x\n"}}, 1, {}},
-        Trigger{"IncompleteRecord", kTrainerA, {"runfile"}, {{"runfile", "1 0 a b c\n"}}, 1, {}},
-        Trigger{"NoMemory", kTrainerA, {"runfile"}, With({{"runfile", "1 0 r e p w o 2 1 1 0 1\n"}}), 1, {}},
-        Trigger{"WeightsMissing", kTrainerA, {"runfile"}, {{"runfile", kRun}, {"patterns", "1\n"}}, 1, {}},
-        Trigger{"PatternsMissing", kTrainerA, {"runfile"}, {{"runfile", kRun}, {"weights", ""}}, 1, {}},
-        Trigger{"AmplitudeZero", kTrainerA, {"runfile"},
+        Trigger{"Usage", kTrainerAPage, {}, {}, 1, {}},
+        Trigger{"ReportPeriodZero", kTrainerAPage, {"-e0", "runfile"}, {}, 1, {}},
+        Trigger{"NumberOutOfRange", kTrainerAPage, {"-e40000", "runfile"}, {}, 1, {{"40000", "number"}}},
+        Trigger{"UnknownEngine", kTrainerAPage, {"runfile"}, {}, 1, {{"fast$", "value"}}, {{"BPTRAIN_ENGINE", "fast"}}},
+        Trigger{"RunFileMissing", kTrainerAPage, {"runfile"}, {}, 1, {}},
+        Trigger{"NoRunCount", kTrainerAPage, {"runfile"}, {{"runfile", "x\n"}}, 1, {}},
+        Trigger{"IncompleteRecord", kTrainerAPage, {"runfile"}, {{"runfile", "1 0 a b c\n"}}, 1, {}},
+        Trigger{"NoMemory", kTrainerAPage, {"runfile"}, With({{"runfile", "1 0 r e p w o 2 1 1 0 1\n"}}), 1, {}},
+        Trigger{"WeightsMissing", kTrainerAPage, {"runfile"}, {{"runfile", kRun}, {"patterns", "1\n"}}, 1, {}},
+        Trigger{"PatternsMissing", kTrainerAPage, {"runfile"}, {{"runfile", kRun}, {"weights", ""}}, 1, {}},
+        Trigger{"AmplitudeZero", kTrainerAPage, {"runfile"},
                 {{"runfile", kRun}, {"weights", ""}, {"patterns", "0 0 0.5 1\n"}}, 1, {}},
-        Trigger{"ErrorLogNotCreated", kTrainerA, {"runfile"}, With({{"runfile", kRun}, {"errorlog/", ""}}), 1, {}},
-        Trigger{"TestingAndWeightsNotWritten", kTrainerA, {"runfile"},
+        Trigger{"ErrorLogNotCreated", kTrainerAPage, {"runfile"}, With({{"runfile", kRun}, {"errorlog/", ""}}), 1, {}},
+        Trigger{"TestingAndWeightsNotWritten", kTrainerAPage, {"runfile"},
                 With({{"runfile", kRun}, {"weightsout/", ""}}), 1, {{"weightsout$", "file"}}},
-        Trigger{"TrainingAndResultsOnTheConsole", kTrainerB, {"runfile"},
+        Trigger{"TrainingAndResultsOnTheConsole", kTrainerBPage, {"runfile"},
                 With({{"runfile", "1 0 results e p weights w 5 3 1 1 1\n"}, {"p", "1\n"}, {"results/", ""}}), 0,
                 {{"results$", "file"}}},
-        Trigger{"ErrorLogNotWritten", kTrainerA, {"runfile"},
+        Trigger{"ErrorLogNotWritten", kTrainerAPage, {"runfile"},
                 With({{"runfile", "1 0 r /dev/full patterns weights w 2 1 1 1 1\n"}}), 1, {{"/dev/full$", "file"}}}),
     TriggerName);
 
 INSTANTIATE_TEST_SUITE_P(Rampgen, ManualMessageTest,
-                         ::testing::Values(Trigger{"NotWritten", kRampgen, {}, {{"exp.pat/", ""}}, 1, {}}),
+                         ::testing::Values(Trigger{"NotWritten", kRampgenPage, {}, {{"exp.pat/", ""}}, 1, {}}),
                          TriggerName);
 
 INSTANTIATE_TEST_SUITE_P(
     Weightgen, ManualMessageTest,
-    ::testing::Values(Trigger{"ClockSeed", kWeightgen, {"1", "1", "1"}, {}, 0, {{"seed [0-9]+$", "seed seed"}}},
-                      Trigger{"TooFewSizes", kWeightgen, {}, {}, 1, {}},
-                      Trigger{"TooManySizes", kWeightgen, {"1", "1", "1", "1"}, {}, 1, {}},
-                      Trigger{"BadSize", kWeightgen, {"0", "1", "1"}, {}, 1, {{"not 0$", "not word"}}},
-                      Trigger{"BadRange", kWeightgen, {"1", "1", "1", "-r", "0"}, {}, 1, {{"not 0$", "not word"}}},
-                      Trigger{"BadSeed", kWeightgen, {"1", "1", "1", "-s", "x"}, {}, 1, {{"not x$", "not word"}}},
-                      Trigger{"NoValue", kWeightgen, {"1", "1", "1", "-r"}, {}, 1, {}},
-                      Trigger{"UnknownOption", kWeightgen, {"-q"}, {}, 1, {{"-q$", "word"}}},
-                      Trigger{"NotWritten", kWeightgen, {"1", "1", "1", "-s", "1"}, {}, 1,
+    ::testing::Values(Trigger{"ClockSeed", kWeightgenPage, {"1", "1", "1"}, {}, 0, {{"seed [0-9]+$", "seed seed"}}},
+                      Trigger{"TooFewSizes", kWeightgenPage, {}, {}, 1, {}},
+                      Trigger{"TooManySizes", kWeightgenPage, {"1", "1", "1", "1"}, {}, 1, {}},
+                      Trigger{"BadSize", kWeightgenPage, {"0", "1", "1"}, {}, 1, {{"not 0$", "not word"}}},
+                      Trigger{"BadRange", kWeightgenPage, {"1", "1", "1", "-r", "0"}, {}, 1, {{"not 0$", "not word"}}},
+                      Trigger{"BadSeed", kWeightgenPage, {"1", "1", "1", "-s", "x"}, {}, 1, {{"not x$", "not word"}}},
+                      Trigger{"NoValue", kWeightgenPage, {"1", "1", "1", "-r"}, {}, 1, {}},
+                      Trigger{"UnknownOption", kWeightgenPage, {"-q"}, {}, 1, {{"-q$", "word"}}},
+                      Trigger{"NotWritten", kWeightgenPage, {"1", "1", "1", "-s", "1"}, {}, 1,
                               {{": No space left on device$", ": reason"}}, {}, "/dev/full"}),
     TriggerName);
 
@@ -159,23 +164,23 @@ std::map<std::string, std::string> Plus(std::map<std::string, std::string> files
 INSTANTIATE_TEST_SUITE_P(
     Bpplot, ManualMessageTest,
     ::testing::Values(
-        Trigger{"NoFile", kBpplot, {}, {}, 1, {}},
-        Trigger{"NoValue", kBpplot, {"-o"}, {}, 1, {}},
-        Trigger{"UnknownOption", kBpplot, {"-x"}, {}, 1, {{"-x$", "word"}}},
-        Trigger{"Unreadable", kBpplot, {"file"}, {}, 1, {{": No such file or directory$", ": reason"}}},
-        Trigger{"NeitherKind", kBpplot, {"file"}, {{"file", "hello\n"}}, 1, {}},
-        Trigger{"ResultsAlone", kBpplot, {"file"}, {{"file", kResults}}, 1, {}},
-        Trigger{"LogForPatterns", kBpplot, {"results", "file"}, Plus({{"file", kLog + kLine}}), 1, {}},
-        Trigger{"TwoLogs", kBpplot, {"file", "file"}, {{"file", kLog + kLine}}, 1, {}},
-        Trigger{"TwoResults", kBpplot, {"file", "patterns", "file", "patterns"}, Plus({{"file", kResults}}), 1, {}},
-        Trigger{"NoErrorLine", kBpplot, {"errorlog"}, {{"errorlog", kLog}}, 1, {}},
-        Trigger{"PngSize", kBpplot, {"-o", "picture.png", "-s", "size", "errorlog"}, Plus({}), 1, {}},
-        Trigger{"CharacterSize", kBpplot, {"-s", "size", "errorlog"}, Plus({}), 1, {}},
-        Trigger{"OtherRunsPatterns", kBpplot, {"results", "patterns"}, Plus({{"results", "1.0 0.5 7.0\n"}}), 0, {}},
-        Trigger{"NoGnuplot", kBpplot, {"errorlog"}, Plus({}), 1, {}, {{"PATH", "DIR/none"}}},
-        Trigger{"GnuplotFails", kBpplot, {"errorlog"}, Plus({{"bin/gnuplot", "#!/bin/sh\nexit 1\n"}}), 1, {},
+        Trigger{"NoFile", kBpplotPage, {}, {}, 1, {}},
+        Trigger{"NoValue", kBpplotPage, {"-o"}, {}, 1, {}},
+        Trigger{"UnknownOption", kBpplotPage, {"-x"}, {}, 1, {{"-x$", "word"}}},
+        Trigger{"Unreadable", kBpplotPage, {"file"}, {}, 1, {{": No such file or directory$", ": reason"}}},
+        Trigger{"NeitherKind", kBpplotPage, {"file"}, {{"file", "hello\n"}}, 1, {}},
+        Trigger{"ResultsAlone", kBpplotPage, {"file"}, {{"file", kResults}}, 1, {}},
+        Trigger{"LogForPatterns", kBpplotPage, {"results", "file"}, Plus({{"file", kLog + kLine}}), 1, {}},
+        Trigger{"TwoLogs", kBpplotPage, {"file", "file"}, {{"file", kLog + kLine}}, 1, {}},
+        Trigger{"TwoResults", kBpplotPage, {"file", "patterns", "file", "patterns"}, Plus({{"file", kResults}}), 1, {}},
+        Trigger{"NoErrorLine", kBpplotPage, {"errorlog"}, {{"errorlog", kLog}}, 1, {}},
+        Trigger{"PngSize", kBpplotPage, {"-o", "picture.png", "-s", "size", "errorlog"}, Plus({}), 1, {}},
+        Trigger{"CharacterSize", kBpplotPage, {"-s", "size", "errorlog"}, Plus({}), 1, {}},
+        Trigger{"OtherRunsPatterns", kBpplotPage, {"results", "patterns"}, Plus({{"results", "1.0 0.5 7.0\n"}}), 0, {}},
+        Trigger{"NoGnuplot", kBpplotPage, {"errorlog"}, Plus({}), 1, {}, {{"PATH", "DIR/none"}}},
+        Trigger{"GnuplotFails", kBpplotPage, {"errorlog"}, Plus({{"bin/gnuplot", "#!/bin/sh\nexit 1\n"}}), 1, {},
                 {{"PATH", "DIR/bin"}}},
-        Trigger{"PictureNotWritten", kBpplot, {"-o", "picture.png", "errorlog"}, Plus({{"picture.png/", ""}}), 1,
+        Trigger{"PictureNotWritten", kBpplotPage, {"-o", "picture.png", "errorlog"}, Plus({{"picture.png/", ""}}), 1,
                 {{": Is a directory$", ": reason"}}}),
     TriggerName);
 

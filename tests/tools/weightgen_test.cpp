@@ -2,14 +2,16 @@
 #include <regex>
 #include <sstream>
 
-#include "tool_run.h"
+#include "support/support.h"
 
 namespace bp::tools_test {
 namespace {
 
-class WeightgenTest : public ScratchTest {
+using namespace bp::support;
+
+class WeightgenTest : public SandboxTest {
 protected:
-    Outcome Weightgen(std::vector<std::string> args) const { return Run({WEIGHTGEN, std::move(args)}); }
+    Result Weightgen(std::vector<std::string> args) const { return Run(kWeightgen, std::move(args)); }
 };
 
 struct Sizes {
@@ -30,10 +32,12 @@ TEST_P(WeightgenSizesTest, TrainerReadsBackTheSameWeightsAndSharesTheLimits) {
     const Sizes& s = GetParam();
     const std::string nI = std::to_string(s.nInputNodes), nH = std::to_string(s.nHiddenNodes),
                       nO = std::to_string(s.nOutputNodes);
-    const Outcome made = Run({WEIGHTGEN, {nI, nH, nO, "-s", "2024"}, {}, "/dev/null", Path("w.wts").string()});
+    Launch generate = Start(kWeightgen, {nI, nH, nO, "-s", "2024"});
+    generate.stdoutPath = Path("w.wts");
+    const Result made = Run(generate);
     Write("p.pat", "1\n");  // amplitude 1; the rest reads as zeros
     Write("t.run", "1 0\nr.res e.err p.pat w.wts o.wts 2 0 " + nI + " " + nH + " " + nO + " 0.1 0.1\n");
-    const Outcome trained = Run({BPTRAIN_A, {"t.run"}});
+    const Result trained = Run(kTrainerA, {"t.run"});
     if (!s.trainerAllocates) {
         EXPECT_EQ(made.status, 1);
         EXPECT_NE(made.err.find("Usage:"), std::string::npos) << made.err;
@@ -43,7 +47,7 @@ TEST_P(WeightgenSizesTest, TrainerReadsBackTheSameWeightsAndSharesTheLimits) {
     }
     ASSERT_EQ(made.status, 0) << made.err;
     ASSERT_EQ(trained.status, 0) << trained.err;
-    const std::string generated = Read("w.wts");
+    const std::string generated = Read("w.wts").value_or("");
     EXPECT_EQ(Read("o.wts"), generated);
     const std::size_t values = static_cast<std::size_t>(s.nHiddenNodes) * (s.nInputNodes + 1) +
                                static_cast<std::size_t>(s.nOutputNodes) * (s.nHiddenNodes + 1);
@@ -72,7 +76,7 @@ TEST_F(WeightgenTest, SeedGivesTheDocumentedBytesInAnyArgumentOrder) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"2", "2", "1", "-s", "12345", "-r", "0.25"},
                                                  {"-r0.25", "-s12345", "2", "2", "1"},
                                                  {"2", "-s", "1", "2", "-r", "9", "1", "-s", "12345", "-r", ".25"}}) {
-        const Outcome o = Weightgen(args);
+        const Result o = Weightgen(args);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, expected);
         EXPECT_EQ(o.err, "");
@@ -84,7 +88,7 @@ TEST_F(WeightgenTest, WeightsFillTheRangeOnBothSides) {
     for (const double range : {0.5, 0.01, 3.0}) {
         std::vector<std::string> args{"40", "40", "10", "-s", "7"};
         if (range != 0.5) args.insert(args.end(), {"-r", std::to_string(range)});
-        const Outcome o = Weightgen(args);
+        const Result o = Weightgen(args);
         ASSERT_EQ(o.status, 0) << o.err;
         std::istringstream in(o.out);
         double lowest = INFINITY, highest = -INFINITY, sum = 0;
@@ -100,11 +104,11 @@ TEST_F(WeightgenTest, WeightsFillTheRangeOnBothSides) {
 }
 
 TEST_F(WeightgenTest, ClockSeedIsReportedAndRepeatsTheFile) {
-    const Outcome first = Run({WEIGHTGEN, {"3", "4", "2"}, "weightgen"});
+    const Result first = Run(kWeightgen, {"3", "4", "2"});
     ASSERT_EQ(first.status, 0);
     std::smatch seed;
     ASSERT_TRUE(std::regex_match(first.err, seed, std::regex("weightgen: seed ([0-9]+)\n"))) << first.err;
-    const Outcome again = Weightgen({"3", "4", "2", "-s", seed[1].str()});
+    const Result again = Weightgen({"3", "4", "2", "-s", seed[1].str()});
     EXPECT_EQ(again.out, first.out);
     EXPECT_EQ(again.err, "");
 }
@@ -119,7 +123,7 @@ void PrintTo(const BadArguments& b, std::ostream* os) { *os << b.name; }
 class WeightgenRefusalTest : public WeightgenTest, public ::testing::WithParamInterface<BadArguments> {};
 
 TEST_P(WeightgenRefusalTest, ShowsUsageAndFails) {
-    const Outcome o = Run({WEIGHTGEN, GetParam().args, "weightgen"});
+    const Result o = Run(kWeightgen, GetParam().args);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.rfind("weightgen: ", 0), 0u) << o.err;
@@ -151,7 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Arguments, WeightgenRefusalTest,
                          });
 
 TEST_F(WeightgenTest, FullDiskIsAFailure) {
-    const Outcome o = Run({WEIGHTGEN, {"4", "6", "1", "-s", "1"}, "weightgen", "/dev/null", "/dev/full"});
+    Launch generate = Start(kWeightgen, {"4", "6", "1", "-s", "1"});
+    generate.stdoutPath = "/dev/full";
+    const Result o = Run(generate);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "weightgen: can't write the weights: No space left on device\n");
 }
