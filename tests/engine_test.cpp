@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -243,9 +245,25 @@ TEST_F(LoopTest, StopsAtTheThresholdOnlyOnReportEpochs) {
     // A threshold of 0 is never met.
     o = Run(7, 3, 0.0f, {});
     EXPECT_EQ(o.Q, 7);
-    // An E in a non-report epoch tests the threshold there.
-    o = Run(10, 3, 1e9f, {kSequenceKey});
-    EXPECT_EQ(o.Q, 0);
+}
+
+TEST_F(LoopTest, AnEReportTestsTheThresholdInANonReportEpoch) {
+    // The error of epochs 0 and 1, from a log line each.
+    const Outcome each = Run(2, 1, std::nullopt, {});
+    const auto ErrorAt = [&](const char* line) {
+        const std::size_t at = each.log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << " in\n" << each.log;
+        return at == std::string::npos ? 0.0f : std::strtof(each.log.c_str() + at + std::strlen(line), nullptr);
+    };
+    const float first = ErrorAt("Iteration     0 : \t"), second = ErrorAt("Iteration     1 : \t");
+    ASSERT_LT(second, first * 0.999f) << "the error must fall in epoch 1 for a threshold to lie between";
+    const float level = (first + second) / 2;
+
+    // Reports come at epochs 0 and 3; only an E brings one at epoch 1, where the error is below.
+    EXPECT_EQ(Run(10, 3, level, {}).Q, 3);
+    const Outcome o = Run(10, 3, level, {'x', 'E'});
+    EXPECT_EQ(o.Q, 1);
+    EXPECT_EQ(Count(o.log, "Iteration "), 2) << "epoch 0's report line, then the final line";
 }
 
 TEST_F(LoopTest, NoEpochsStillReport) {
