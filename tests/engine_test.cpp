@@ -181,11 +181,14 @@ protected:
         int Q;
         std::string console, log;
     };
-    Outcome Run(int nIterations, int nReportErrors, std::optional<float> level, std::deque<int> keys) {
-        Network net({3, 1, 2, 1});
+    static void Start(Network& net) {
         net.target[1][0] = 0.5f, net.target[2][0] = 0.8f;
         net.W1[0][0] = 0.1f, net.W1[1][0] = -0.2f, net.W2[0][0] = 0.3f, net.W2[0][1] = 0.1f;
         net.Activaciones[1][0] = 1;
+    }
+    Outcome Run(int nIterations, int nReportErrors, std::optional<float> level, std::deque<int> keys) {
+        Network net({3, 1, 2, 1});
+        Start(net);
         std::FILE* console = std::tmpfile();
         std::FILE* logFile = std::tmpfile();
         ErrorLog log(logFile, {static_cast<std::int16_t>(nIterations), 0.15f, 0.075f, 2, 3, 1});
@@ -264,6 +267,27 @@ TEST_F(LoopTest, AnEReportTestsTheThresholdInANonReportEpoch) {
     const Outcome o = Run(10, 3, level, {'x', 'E'});
     EXPECT_EQ(o.Q, 1);
     EXPECT_EQ(Count(o.log, "Iteration "), 2) << "epoch 0's report line, then the final line";
+}
+
+// Trained from code, with no console, log or keys, a network learns exactly as in the trainer.
+TEST_F(LoopTest, TrainsWithoutHooksAsWithThem) {
+    Network quiet({3, 1, 2, 1}), shown({3, 1, 2, 1});
+    Start(quiet), Start(shown);
+    ReferenceEngine<OffsetShape> quietEngine(quiet), shownEngine(shown);
+    const TrainingParams params{40, 0.15f, 0.075f, 1, 7, 0.02f};
+    std::FILE* console = std::tmpfile();
+    std::FILE* logFile = std::tmpfile();
+    ErrorLog log(logFile, {40, 0.15f, 0.075f, 2, 3, 1});
+    KeyList keys;
+    TrainingConsole hooks(console, log, shown.dims, keys);
+    const int Q = Train(quiet, quietEngine, params);
+    EXPECT_EQ(Q, Train(shown, shownEngine, params, &hooks));
+    EXPECT_TRUE(Q > 0 && Q < 40) << Q << ": the threshold should stop both after some epochs";
+    for (int H = 0; H < 2; ++H)
+        for (int I = 0; I <= 1; ++I) EXPECT_EQ(Bits(quiet.W1[H][I]), Bits(shown.W1[H][I]));
+    for (int H = 0; H <= 2; ++H) EXPECT_EQ(Bits(quiet.W2[0][H]), Bits(shown.W2[0][H]));
+    std::fclose(console);
+    std::fclose(logFile);
 }
 
 TEST_F(LoopTest, NoEpochsStillReport) {
