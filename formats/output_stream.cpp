@@ -20,6 +20,8 @@ struct Sink {
     bool failed = false;
 };
 
+// A failed write returns what it did write, 0 if nothing, never -1: the C library takes any
+// shorter count as the stream's error, while -1 would be taken for a size in a direct write.
 ssize_t WriteDown(void* cookie, const char* data, std::size_t size) {
     Sink& sink = *static_cast<Sink*>(cookie);
     const bool injected = g_failingFlush || (g_hook != nullptr && g_hook->Fails(OutputCall::kWrite, sink.fd, {data, size}));
@@ -27,7 +29,7 @@ ssize_t WriteDown(void* cookie, const char* data, std::size_t size) {
     if (injected) {
         sink.failed = true;
         errno = EIO;
-        return -1;
+        return 0;
     }
     std::size_t done = 0;
     while (done < size) {
@@ -36,7 +38,7 @@ ssize_t WriteDown(void* cookie, const char* data, std::size_t size) {
         if (n <= 0) {
             sink.failed = true;
             if (n == 0) errno = EIO;
-            return -1;
+            return static_cast<ssize_t>(done);
         }
         done += static_cast<std::size_t>(n);
     }

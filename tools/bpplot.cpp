@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 
 #include "formats/error_log.h"
 #include "formats/pattern_file.h"
+#include "formats/replaced_file.h"
 #include "formats/results_file.h"
 #include "formats/scanner.h"
 #include "formats/text_file.h"
@@ -57,15 +59,30 @@ void PrintUsage(std::FILE* out) {
     std::fputs(" -s WIDTHxHEIGHT  => size in pixels, or in characters without -o\n", out);
 }
 
-std::string ReadWhole(const std::string& name) {
+// More than any error log (32,767 epochs) or results file of one output unit (16,382 patterns)
+// can hold, however large their values: a larger file is no plot, and must not fill the memory.
+constexpr std::size_t kLargestInput = std::size_t{64} << 20;
+
+// At most `limit` bytes of a file; `more` tells whether it goes on.
+std::string ReadUpTo(const std::string& name, std::size_t limit, bool& more) {
     errno = 0;
     bp::File file = bp::OpenForReading(name);
     if (!file) FailToRead(name);
     std::string text;
     char buffer[65536];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+    while (text.size() <= limit && (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+        text.append(buffer, got);
     if (std::ferror(file.get())) FailToRead(name);
+    more = text.size() > limit;
+    if (more) text.resize(limit);
+    return text;
+}
+
+std::string ReadWhole(const std::string& name) {
+    bool more = false;
+    std::string text = ReadUpTo(name, kLargestInput, more);
+    if (more) Fail(name + " is larger than 64 MiB: more than an error log or results file holds");
     return text;
 }
 
@@ -324,6 +341,12 @@ int Main(int argc, char** argv) {
         }
     }
     if (files.empty()) FailUsage("name an error log, a results file and its pattern file, or both");
+    // The picture would take the place of a file it is drawn from.
+    for (const std::string& name : files) {
+        const bp::File input = bp::OpenForReading(name);
+        if (output && input && bp::NamesFile(*output, bp::IdentityOf(input.get())))
+            Fail("the picture " + *output + " would replace " + name + ", which it is drawn from");
+    }
 
     std::optional<std::string> logName;
     std::vector<bp::LogLine> curve;
@@ -339,7 +362,8 @@ int Main(int argc, char** argv) {
             if (signal) Fail("two results files: " + signal->resultsName + " and " + files[i]);
             if (i + 1 >= files.size()) Fail(files[i] + " is a results file: name its pattern file after it");
             signal = Signal{files[i], files[i + 1], std::move(*results), {}};
-            if (bp::IsErrorLog(ReadWhole(files[++i])))
+            bool more = false;
+            if (bp::IsErrorLog(ReadUpTo(files[++i], 64, more)))
                 Fail(files[i] + " is an error log, not the pattern file of " + signal->resultsName);
             ReadTargets(*signal);
         } else {
@@ -375,41 +399,32 @@ int Main(int argc, char** argv) {
     if (signal) SignalPanel(script, *signal, output.has_value());
     if (panels == 2) script += "unset multiplot\n";
 
+    // gnuplot draws into a file of our own. The character plot is tidied on its way to the
+    // terminal (gnuplot begins it with a form feed, which would clear some terminals, and leaves
+    // its last line open); a picture replaces the named file only once it is whole.
+    std::FILE* plot = std::tmpfile();
+    if (plot == nullptr) Fail(std::string("can't make a temporary file: ") + std::strerror(errno));
+    const bp::File drawn(plot);
+    RunGnuplot(script, fileno(plot));
+    std::rewind(plot);
     if (!output) {
-        // The character plot comes through a file of our own: gnuplot begins it with a form feed,
-        // which would clear some terminals, and leaves its last line open.
-        std::FILE* plot = std::tmpfile();
-        if (plot == nullptr) Fail(std::string("can't make a temporary file: ") + std::strerror(errno));
-        try {
-            RunGnuplot(script, fileno(plot));
-        } catch (const Failure&) {
-            std::fclose(plot);
-            throw;
-        }
-        std::rewind(plot);
         int c = 0, last = '\n';
         while ((c = std::getc(plot)) != EOF) {
             if (c != '\f') std::putchar(last = c);
         }
-        std::fclose(plot);
         if (last != '\n') std::putchar('\n');
         if (std::fflush(stdout) != 0 || std::ferror(stdout))
             Fail(std::string("can't write the plot: ") + std::strerror(errno));
         return 0;
     }
-    const int fd = open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) Fail("can't write " + *output + ": " + std::strerror(errno));
-    try {
-        RunGnuplot(script, fd);
-    } catch (const Failure&) {
-        close(fd);
-        unlink(output->c_str());  // no half picture left behind
-        throw;
-    }
-    if (close(fd) != 0) {
-        unlink(output->c_str());
-        Fail("can't write " + *output + ": " + std::strerror(errno));
-    }
+    errno = 0;
+    bp::ReplacedFile picture(*output);
+    if (picture.stream() == nullptr) Fail("can't write " + *output + ": " + std::strerror(errno));
+    char buffer[65536];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, plot)) > 0) std::fwrite(buffer, 1, got, picture.stream());
+    if (std::ferror(plot) || !picture.Commit())
+        Fail("can't write " + *output + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
     return 0;
 }
 
@@ -426,6 +441,9 @@ int main(int argc, char** argv) {
     } catch (const Failure& failure) {
         std::fprintf(stderr, "%s: %s\n", programe, failure.message.c_str());
         if (failure.showUsage) PrintUsage(stderr);
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: not enough memory\n", programe);
         return 1;
     }
 }
