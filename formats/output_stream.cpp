@@ -22,8 +22,14 @@ struct Sink {
 
 // A failed write returns what it did write, 0 if nothing, never -1: the C library takes any
 // shorter count as the stream's error, while -1 would be taken for a size in a direct write.
+// After one failure nothing more goes down: a log then holds what came before it, never lines
+// with a hole between them.
 ssize_t WriteDown(void* cookie, const char* data, std::size_t size) {
     Sink& sink = *static_cast<Sink*>(cookie);
+    if (sink.failed) {
+        errno = EIO;
+        return 0;
+    }
     const bool injected = g_failingFlush || (g_hook != nullptr && g_hook->Fails(OutputCall::kWrite, sink.fd, {data, size}));
     g_failingFlush = false;
     if (injected) {

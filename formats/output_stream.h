@@ -29,7 +29,7 @@ void SetOutputHook(OutputHook* hook);
 OutputHook* CurrentOutputHook();
 
 // A buffered stream that writes to fd and closes it with the stream. A write that fails (or a
-// close) is remembered, so the stream's close reports it.
+// close) is remembered, so the stream's close reports it, and nothing is written after it.
 std::FILE* OpenOutputStream(int fd, const std::string& name, bool inPlace);
 
 // Hands what the stream holds down to the system now; false when that fails.
