@@ -34,10 +34,18 @@ void CheckInt(const Scanner::IntRead& read) {
         Require(read.text.empty(), "a failed integer read has no text");
         return;
     }
-    const std::string& t = read.text;
+    std::string t = read.text;
+    // A number longer than any word held whole shows only its beginning; its value was still read whole.
+    const bool shortened = t.size() > Scanner::kLongestWord;
+    if (shortened) {
+        Require(t.size() == Scanner::kShownLength + 3 && t.substr(Scanner::kShownLength) == "...",
+                "a long integer's text is its beginning and \"...\"");
+        t.resize(Scanner::kShownLength);
+    }
     const std::size_t digitsFrom = t[0] == '+' || t[0] == '-' ? 1 : 0;
     Require(t.size() > digitsFrom, "an integer has digits");
     for (std::size_t i = digitsFrom; i < t.size(); ++i) Require(IsDigit(t[i]), "an integer is a sign and digits");
+    if (shortened) return;
     long value = 0;
     const bool fits = FitsSixteenBits(t, value);
     Require(fits == (read.status == Scanner::IntRead::kOk), "out of range exactly beyond 16 bits");
