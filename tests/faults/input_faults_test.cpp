@@ -1,6 +1,6 @@
 // Inputs as people and other tools leave them: CRLF line ends, megabyte lines and numbers,
-// text cut off mid-number, NUL bytes, binary garbage, folders, enormous names, a run file of
-// ten thousand records. None may crash the trainers; each reads as the plain input it amounts
+// text cut off mid-number or mid-record, NUL bytes, binary garbage, folders, enormous names,
+// many records. None may crash the trainers; each reads as the plain input it amounts
 // to, or is refused with the system's own message.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "formats/fatal.h"
+#include "formats/messages.h"
 #include "support/support.h"
 
 namespace bp::faults {
@@ -106,31 +108,50 @@ INSTANTIATE_TEST_SUITE_P(Inputs, OddInputTest,
                          ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kSameAs)),
                          ProgramAndCaseName());
 
-// Inputs that end the program before any output of the run exists.
+// Inputs that end the program before any output of the run exists: the message, status 1, and
+// nothing in the folder but the inputs.
 struct Refusal {
     const char* name;
     Inputs in;
-    std::string message;  // "{P}" stands for the program
+    const char* message;  // a format of messages.h: the program, then `subject`
+    std::string subject;
     const char* folder = nullptr;  // made before the run, in place of that input
+    std::string runFile = "run";   // the name on the command line
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 const std::string kLongName(1 << 20, 'n');
 
+using namespace bp::messages;
+
 const Refusal kRefusals[] = {
-    {"RunFileIsFolder", {}, "{P}: Can't open file run \n", "run"},
-    {"RunFileBinaryGarbage", {.run = Garbage(4096)}, "{P}: Can't read the run count in run \n"},
-    {"RunFileNulBytes", {.run = std::string(64, '\0')}, "{P}: Can't read the run count in run \n"},
-    {"RunFileCutInFirstRecord", {.run = "1 0\nr.res r.err p.pat w.wts r.out 5 3 1 2"},
-     " {P}: Incomplete run record in run \n"},
-    {"PatternFileIsFolder", {.run = RunFile({Record{.pat = "pdir"}})}, " {P}: Can't Open fi1e pdir \n", "pdir"},
-    {"PatternFileBinaryGarbage", {.pattern = Garbage(4096)}, " {P}: Amplitude is 0 in p.pat \n"},
-    {"PatternFileNulBytes", {.pattern = std::string(64, '\0') + " 1 0 0.5 1"}, " {P}: Amplitude is 0 in p.pat \n"},
-    {"WeightsFileIsFolder", {.run = RunFile({Record{.wts = "wdir"}})}, " {P}: Canot open file wdir \n", "wdir"},
+    // An input that is missing or a folder.
+    {"RunFileMissing", {}, kCantOpenRunFile, "nosuch.run", nullptr, "nosuch.run"},
+    {"RunFileIsFolder", {}, kCantOpenRunFile, "run", "run"},
+    {"PatternFileMissing", {.run = RunFile({Record{.pat = "nosuch.pat"}})}, kCantOpenPatterns, "nosuch.pat"},
+    {"PatternFileIsFolder", {.run = RunFile({Record{.pat = "pdir"}})}, kCantOpenPatterns, "pdir", "pdir"},
+    {"WeightsFileMissing", {.run = RunFile({Record{.wts = "nosuch.wts"}})}, kCantOpenWeights, "nosuch.wts"},
+    {"WeightsFileIsFolder", {.run = RunFile({Record{.wts = "wdir"}})}, kCantOpenWeights, "wdir", "wdir"},
+    // A first record that is not whole: cut off after its hidden or its input count, a count that
+    // is not a number, no record at all.
+    {"RunFileCutInFirstRecord", {.run = "1 0\nr.res r.err p.pat w.wts r.out 5 3 1 2"}, kIncompleteRecord, "run"},
+    {"RunFileCutAfterInputCount", {.run = "1 0\nr.res r.err p.pat w.wts r.out 5 3 1\n"}, kIncompleteRecord, "run"},
+    {"FirstRecordCountNotANumber", {.run = RunFile({Record{.counts = "5 zero 1 2 1"}})}, kIncompleteRecord, "run"},
+    {"NoRecord", {.run = "1 0\n"}, kIncompleteRecord, "run"},
+    // No run count to read.
+    {"RunFileEmpty", {.run = ""}, kNoRunCount, "run"},
+    {"RunCountNotANumber", {.run = "abc 0.1\n" + Record{}.Text()}, kNoRunCount, "run"},
+    {"RunFileBinaryGarbage", {.run = Garbage(4096)}, kNoRunCount, "run"},
+    {"RunFileNulBytes", {.run = std::string(64, '\0')}, kNoRunCount, "run"},
+    // An amplitude of 0, as rampgen's exp.pat has, or read from no number at all.
+    {"AmplitudeZero", {.run = RunFile({Record{.counts = "30 10 1 2 1"}}), .pattern = "0.000000\n1\n0.033333\n2\n0.066667\n3\n"},
+     kAmplitudeZero, "p.pat"},
+    {"PatternFileBinaryGarbage", {.pattern = Garbage(4096)}, kAmplitudeZero, "p.pat"},
+    {"PatternFileNulBytes", {.pattern = std::string(64, '\0') + " 1 0 0.5 1"}, kAmplitudeZero, "p.pat"},
     // Longer than any path the system opens: refused, and shown by its first 4,096 bytes.
-    {"PatternNameOfAMegabyte", {.run = RunFile({Record{.pat = kLongName}})},
-     " {P}: Can't Open fi1e " + kLongName.substr(0, 4096) + "... \n"},
+    {"PatternNameOfAMegabyte", {.run = RunFile({Record{.pat = kLongName}})}, kCantOpenPatterns,
+     kLongName.substr(0, 4096) + "..."},
 };
 
 class RefusedInputTest : public ::testing::TestWithParam<std::tuple<Program, Refusal>> {};
@@ -143,14 +164,16 @@ TEST_P(RefusedInputTest, EndsWithItsMessageAndWritesNothing) {
     if (c.folder == nullptr || std::string_view(c.folder) != "run") box.Write("run", c.in.run);
     box.Write("p.pat", c.in.pattern);
     box.Write("w.wts", c.in.weights);
+    const Contents before = box.List();
 
-    const Result result = box.Run(program, {"run"});
-    const std::size_t at = c.message.find("{P}");
-    const std::string message = c.message.substr(0, at) + program.name + c.message.substr(at + 3);
+    const Result result = box.Run(program, {c.runFile});
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(SameContent(result.err, message));
-    for (const char* output : {"r.res", "r.err", "r.out"}) EXPECT_FALSE(box.Read(output)) << output;
+    EXPECT_TRUE(SameContent(result.err, Format(c.message, program.name, c.subject.c_str())));
+    EXPECT_EQ(result.out, "");
+    const Contents after = box.List();
+    EXPECT_EQ(after.files, before.files);
+    EXPECT_EQ(after.others, before.others);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RefusedInputTest,

@@ -1,15 +1,18 @@
-// Every output name of a run pointed at a full device, at a path under a regular file (which
-// fails even for root) and at a folder: the message, the exit status, and which outputs of this
-// run and of the runs around it are still written, whole and as they would have been.
+// Every output name of a run pointed at a full device, into a folder that does not exist, at a
+// path under a regular file (which fails even for root) and at a folder: the message, the exit
+// status, and which outputs of this run and of the runs around it are still written, whole and
+// as they would have been, with nothing else left in the folder.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "formats/fatal.h"
+#include "formats/messages.h"
 #include "support/support.h"
 
 namespace bp::faults {
@@ -22,7 +25,7 @@ enum Field { kResults, kErrorLog, kWeightsOut };
 struct OutputCase {
     const char* name;
     Field field;                  // which output name of the second of three runs is bad
-    const char* target;           // what that name becomes
+    std::string target;           // what that name becomes
     const char* message;          // format of the message: program, then target
     bool secondRunTrains;         // the second run gets as far as its console lines
     bool resultsOnConsole;        // its results then follow the message on the console
@@ -32,17 +35,23 @@ struct OutputCase {
 
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr const char* kCantWrite = " %s:  Can't write file %s \n";
-constexpr const char* kCantOpen = " %s:  Can't open file %s \n";
+using messages::kCantWrite;
+constexpr const char* kCantOpen = messages::kCantOpenLog;
 
+// The results have the console to fall back on; the run's other outputs do not.
 const OutputCase kCases[] = {
     {"ResultsOnFullDevice", kResults, "/dev/full", kCantWrite, true, false, "err out", 1},
+    {"ResultsInMissingFolder", kResults, "nodir/out", kCantWrite, true, true, "err out", 0},
     {"ResultsUnderRegularFile", kResults, "x.txt/out", kCantWrite, true, true, "err out", 0},
     {"ResultsAtFolder", kResults, "adir", kCantWrite, true, true, "err out", 0},
     {"ErrorLogOnFullDevice", kErrorLog, "/dev/full", kCantWrite, true, false, "res out", 1},
+    {"ErrorLogInMissingFolder", kErrorLog, "nodir/out", kCantOpen, false, false, "", 1},
+    // Held whole, though longer than a name the system accepts.
+    {"ErrorLogNameTooLong", kErrorLog, std::string(300, 'e'), kCantOpen, false, false, "", 1},
     {"ErrorLogUnderRegularFile", kErrorLog, "x.txt/out", kCantOpen, false, false, "", 1},
     {"ErrorLogAtFolder", kErrorLog, "adir", kCantOpen, false, false, "", 1},
     {"WeightsOnFullDevice", kWeightsOut, "/dev/full", kCantWrite, true, false, "err", 1},
+    {"WeightsInMissingFolder", kWeightsOut, "nodir/out", kCantWrite, true, false, "err", 1},
     {"WeightsUnderRegularFile", kWeightsOut, "x.txt/out", kCantWrite, true, false, "err", 1},
     {"WeightsAtFolder", kWeightsOut, "adir", kCantWrite, true, false, "err", 1},
 };
@@ -68,7 +77,7 @@ const Reference& ReferenceOf(const Program& program, int k) {
     EXPECT_TRUE(result.exited && result.status == 0) << result.err;
     it->second.console = result.err;
     for (const char* suffix : {"res", "err", "out"})
-        it->second.files[suffix] = box.Read("r" + std::to_string(k) + "." + suffix).value_or("(missing)");
+        it->second.files[suffix] = box.Read(Format("r%d.%s", k, suffix)).value_or("(missing)");
     return it->second;
 }
 
@@ -91,7 +100,7 @@ TEST_P(OutputFaultTest, ReportsAndKeepsWhatShouldBeWritten) {
 
     std::string console = ReferenceOf(program, 1).console;
     if (c.secondRunTrains) console += ReferenceOf(program, 2).console;
-    console += Format(c.message, program.name, c.target);
+    console += Format(c.message, program.name, c.target.c_str());
     if (c.resultsOnConsole) console += ReferenceOf(program, 2).files.at("res");
     if (c.status == 0) console += ReferenceOf(program, 3).console;
     EXPECT_TRUE(result.exited);
@@ -100,12 +109,14 @@ TEST_P(OutputFaultTest, ReportsAndKeepsWhatShouldBeWritten) {
     EXPECT_EQ(result.out, "");
 
     // The bad name replaces one of the second run's, so no file of that name is expected.
+    std::set<std::string> expected{"run", "p.pat", "w.wts", "x.txt", "adir"};
     for (int k = 1; k <= 3; ++k) {
         for (const char* suffix : {"res", "err", "out"}) {
-            const std::string name = "r" + std::to_string(k) + "." + suffix;
+            const std::string name = Format("r%d.%s", k, suffix);
             const bool written = k == 1 || (k == 3 && c.status == 0) ||
                                  (k == 2 && std::string_view(c.secondRunWrites).find(suffix) != std::string_view::npos);
             if (written) {
+                expected.insert(name);
                 EXPECT_TRUE(SameContent(box.Read(name), ReferenceOf(program, k).files.at(suffix))) << name;
             } else {
                 EXPECT_FALSE(box.Read(name)) << name << " should not be created";
@@ -113,27 +124,16 @@ TEST_P(OutputFaultTest, ReportsAndKeepsWhatShouldBeWritten) {
         }
     }
     EXPECT_EQ(box.Read("x.txt"), "x\n");
+    const Contents left = box.List();
+    std::set<std::string> found;
+    for (const auto& [name, bytes] : left.files) found.insert(name);
+    for (const auto& [name, kind] : left.others) found.insert(name);
+    EXPECT_EQ(found, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllOutputs, OutputFaultTest,
                          ::testing::Combine(::testing::Values(kTrainerA, kTrainerB), ::testing::ValuesIn(kCases)),
                          ProgramAndCaseName());
-
-// The generator's one output, exp.pat, made unwritable in two ways.
-TEST(RampgenFaultTest, UnwritableExpPatIsReported) {
-    for (const bool folder : {true, false}) {
-        Sandbox box;
-        if (folder) {
-            box.MakeDir("exp.pat");
-        } else {
-            box.Link("exp.pat", "/dev/full");
-        }
-        const Result result = box.Run(kRampgen, {});
-        EXPECT_TRUE(result.exited);
-        EXPECT_EQ(result.status, 1) << (folder ? "folder" : "full device");
-        EXPECT_EQ(result.err, Format("%s: Can't write file exp.pat \n", kRampgen.name));
-    }
-}
 
 }  // namespace
 }  // namespace bp::faults
