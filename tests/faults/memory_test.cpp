@@ -62,9 +62,8 @@ TEST_P(LeakTest, NothingLeaks) {
     // A sanitized program checks itself at exit: LeakSanitizer reports on the console.
     Launch launch = Start(program, {"run"});
     if (!BP_PROGRAMS_SANITIZED) {
-        const std::optional<std::string> valgrind = FindOnPath("valgrind");
-        if (!valgrind) GTEST_SKIP() << "valgrind is not on the PATH: the leak check needs it (Debian: valgrind)";
-        launch = {.path = *valgrind, .args = {"--quiet", "--leak-check=full", "--error-exitcode=99", program.path, "run"}};
+        if (const auto why = Missing("valgrind", "valgrind")) GTEST_SKIP() << *why;
+        launch = {.path = *FindOnPath("valgrind"), .args = {"--quiet", "--leak-check=full", "--error-exitcode=99", program.path, "run"}};
     }
 
     Sandbox box;

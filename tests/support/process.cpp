@@ -249,4 +249,9 @@ std::optional<std::string> FindOnPath(const std::string& name) {
     return std::nullopt;
 }
 
+std::optional<std::string> Missing(const std::string& name, const std::string& package) {
+    if (FindOnPath(name)) return std::nullopt;
+    return name + " is not on the PATH, and this test needs it (Debian package: " + package + ")";
+}
+
 }  // namespace bp::support

@@ -94,5 +94,7 @@ Result Run(const Launch& launch, std::chrono::milliseconds limit = std::chrono::
 
 // The first program of that name on the PATH, or nothing.
 std::optional<std::string> FindOnPath(const std::string& name);
+// Why a test that needs the program on the PATH cannot run (for GTEST_SKIP), or nothing when it can.
+std::optional<std::string> Missing(const std::string& name, const std::string& package);
 
 }  // namespace bp::support

@@ -79,6 +79,15 @@ protected:
     }
 };
 
+// Drawing needs gnuplot on the PATH: without it these tests are skipped, and say why.
+class BpplotDrawingTest : public BpplotTest {
+protected:
+    void SetUp() override {
+        if (const auto why = Missing("gnuplot", "gnuplot-nox")) GTEST_SKIP() << *why;
+        BpplotTest::SetUp();
+    }
+};
+
 struct PictureCase {
     const char* name;
     std::vector<std::string> args;
@@ -87,7 +96,7 @@ struct PictureCase {
 
 void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
 
-class BpplotPictureTest : public BpplotTest, public ::testing::WithParamInterface<PictureCase> {};
+class BpplotPictureTest : public BpplotDrawingTest, public ::testing::WithParamInterface<PictureCase> {};
 
 TEST_P(BpplotPictureTest, WritesAPngOfTheSize) {
     const PictureCase& c = GetParam();
@@ -129,7 +138,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-TEST_F(BpplotTest, DrawsInCharactersWithoutAnOutputFile) {
+TEST_F(BpplotDrawingTest, DrawsInCharactersWithoutAnOutputFile) {
     const Result o = Bpplot({"run.err", "run.res", "run.pat"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
@@ -145,7 +154,7 @@ TEST_F(BpplotTest, DrawsInCharactersWithoutAnOutputFile) {
     EXPECT_EQ(o.out.back(), '\n');
 }
 
-TEST_F(BpplotTest, CharacterPlotFollowsTheSizeAndWidth) {
+TEST_F(BpplotDrawingTest, CharacterPlotFollowsTheSizeAndWidth) {
     const Result sized = Bpplot({"-s", "120x30", "run.err"});
     ASSERT_EQ(sized.status, 0) << sized.err;
     EXPECT_EQ(Lines(sized.out).size(), 30u);
@@ -154,7 +163,7 @@ TEST_F(BpplotTest, CharacterPlotFollowsTheSizeAndWidth) {
     for (const std::string& line : Lines(wide.out)) EXPECT_EQ(line.size(), 132u);
 }
 
-TEST_F(BpplotTest, SaysWhatItCouldNotDraw) {
+TEST_F(BpplotDrawingTest, SaysWhatItCouldNotDraw) {
     struct Case {
         std::vector<std::string> args;
         const char* note;
@@ -169,7 +178,7 @@ TEST_F(BpplotTest, SaysWhatItCouldNotDraw) {
     }
 }
 
-TEST_F(BpplotTest, WarnsOfAnotherRunsPatternFile) {
+TEST_F(BpplotDrawingTest, WarnsOfAnotherRunsPatternFile) {
     Write("shifted.pat", "1 0\n0.8 2\n0.6 3\n0.4 4\n0.2 5\n");
     const Result o = Bpplot({"run.res", "shifted.pat"});
     EXPECT_EQ(o.status, 0);
@@ -238,14 +247,14 @@ TEST_F(BpplotTest, ExplainsAMissingOrFailingGnuplot) {
     EXPECT_FALSE(Read("plot.png"));
 }
 
-TEST_F(BpplotTest, UnwritablePictureIsAFailure) {
+TEST_F(BpplotDrawingTest, UnwritablePictureIsAFailure) {
     const Result o = Bpplot({"-o", "no/such/folder/plot.png", "run.err"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "bpplot: can't write no/such/folder/plot.png: No such file or directory\n");
 }
 
 // The trainer's own files, not hand-made ones: what it writes is what bpplot reads.
-TEST_F(BpplotTest, PlotsWhatATrainerWrote) {
+TEST_F(BpplotDrawingTest, PlotsWhatATrainerWrote) {
     Write("w.pat", kPatterns);
     Write("w.wts", "0.3 -0.2 0.1 0.4 -0.3 0.2 0.2 -0.1 0.3 0.1");
     Write("w.run", "1 0\nw.res w.err w.pat w.wts w.out 5 300 1 3 1 0.5 0.5\n");

@@ -30,13 +30,21 @@ bptrain_a ramp_a.run </dev/null 2>console_a || fail "bptrain_a failed: $(cat con
 bptrain_b ramp_b.run </dev/null 2>console_b || fail "bptrain_b failed: $(cat console_b)"
 grep -q 'Training...' console_a || fail "no banner from bptrain_a"
 [ "$(wc -l < ramp.res)" -eq 29 ] || fail "ramp.res has not 29 lines"
-bpplot -o ramp.png ramp.err ramp.res ramp.pat || fail "bpplot failed"
-[ "$(head -c 4 ramp.png | od -An -c | tr -d ' ')" = '211PNG' ] || fail "ramp.png is not a PNG"
-bpplot ramp.err | grep -q 'learning curve: ramp.err' || fail "no character plot"
+if command -v gnuplot >/dev/null 2>&1; then
+  bpplot -o ramp.png ramp.err ramp.res ramp.pat || fail "bpplot failed"
+  [ "$(head -c 4 ramp.png | od -An -c | tr -d ' ')" = '211PNG' ] || fail "ramp.png is not a PNG"
+  bpplot ramp.err | grep -q 'learning curve: ramp.err' || fail "no character plot"
+  plotted=yes
+fi
 
 if command -v man >/dev/null 2>&1; then
   for page in bptrain_a bptrain_b rampgen weightgen bpplot; do
     man -M "$prefix/share/man" -w "$page" >/dev/null 2>&1 || fail "man does not find $page"
   done
+fi
+if [ -z "${plotted:-}" ]; then
+  # Status 77 tells ctest the test was skipped.
+  echo "install test: skipped the plots, as gnuplot is not on the PATH (Debian package: gnuplot-nox); the rest passed"
+  exit 77
 fi
 echo "install test: passed"

@@ -50,6 +50,7 @@ struct Trigger {
     std::vector<std::pair<const char*, const char*>> placeholders;  // the run's values as the page names them
     std::map<std::string, std::optional<std::string>> env = {};
     std::optional<std::string> stdoutPath = std::nullopt;  // default: collected
+    bool draws = false;  // needs gnuplot on the PATH
 };
 
 std::string TriggerName(const ::testing::TestParamInfo<Trigger>& info) { return info.param.name; }
@@ -59,6 +60,7 @@ class ManualMessageTest : public ManualTest, public ::testing::WithParamInterfac
 
 TEST_P(ManualMessageTest, MessageStandsInThePage) {
     const Trigger& t = GetParam();
+    if (const auto why = Missing("gnuplot", "gnuplot-nox"); why && t.draws) GTEST_SKIP() << *why;
     for (const auto& [name, text] : t.files) {
         if (!name.empty() && name.back() == '/') {
             MakeDir(name);
@@ -176,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         Trigger{"NoErrorLine", kBpplotPage, {"errorlog"}, {{"errorlog", kLog}}, 1, {}},
         Trigger{"PngSize", kBpplotPage, {"-o", "picture.png", "-s", "size", "errorlog"}, Plus({}), 1, {}},
         Trigger{"CharacterSize", kBpplotPage, {"-s", "size", "errorlog"}, Plus({}), 1, {}},
-        Trigger{"OtherRunsPatterns", kBpplotPage, {"results", "patterns"}, Plus({{"results", "1.0 0.5 7.0\n"}}), 0, {}},
+        Trigger{"OtherRunsPatterns", kBpplotPage, {"results", "patterns"}, Plus({{"results", "1.0 0.5 7.0\n"}}), 0, {}, {},
+                std::nullopt, true},
         Trigger{"NoGnuplot", kBpplotPage, {"errorlog"}, Plus({}), 1, {}, {{"PATH", "DIR/none"}}},
         Trigger{"GnuplotFails", kBpplotPage, {"errorlog"}, Plus({{"bin/gnuplot", "#!/bin/sh\nexit 1\n"}}), 1, {},
                 {{"PATH", "DIR/bin"}}},
