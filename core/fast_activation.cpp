@@ -66,7 +66,7 @@ void ExpMinus(const __m256d* s, __m256d* S, __m256d* t) {
 }
 
 // The mask of lanes whose interval [y - B, y + B] (or [y + B, y - B]) does not round to one float,
-// or whose y is a NaN, four bits a vector; the float that the interval rounds to goes to out.
+// or whose y is a NaN, four bits a vector; the float of y goes to out.
 template <int V>
 std::uint64_t Unsettled(const __m256d* y, const __m256d* B, __m128* out) {
     std::uint64_t mask = 0;
@@ -75,7 +75,8 @@ std::uint64_t Unsettled(const __m256d* y, const __m256d* B, __m128* out) {
         const __m128i hi = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_add_pd(y[v], B[v])));
         const __m128i nan = _mm_cmpgt_epi32(_mm_and_si128(lo, _mm_set1_epi32(0x7FFFFFFF)), _mm_set1_epi32(0x7F800000));
         const __m128i bad = _mm_or_si128(_mm_xor_si128(_mm_cmpeq_epi32(lo, hi), _mm_set1_epi32(-1)), nan);
-        out[v] = _mm_castsi128_ps(lo);
+        // The float of y itself, not of an end: one subtraction less before the next layer can start.
+        out[v] = _mm256_cvtpd_ps(y[v]);
         mask |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(bad))) << (4 * v);
     }
     return mask;
