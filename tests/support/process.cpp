@@ -116,6 +116,14 @@ Process::Process(const Launch& launch) : terminal_(launch.terminal.has_value()) 
             const rlimit limit{*launch.maxOpenFiles, *launch.maxOpenFiles};
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
         }
+        if (launch.maxFileSize) {
+            const rlimit limit{*launch.maxFileSize, *launch.maxFileSize};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        if (launch.maxAddressSpace) {
+            const rlimit limit{*launch.maxAddressSpace, *launch.maxAddressSpace};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
         execve(launch.path.c_str(), argv.data(), envp.data());
         _exit(127);
     }

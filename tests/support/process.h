@@ -39,6 +39,9 @@ struct Launch {
     // What the program writes to it reads as its console; Type() sends keys.
     std::optional<termios> terminal = {};
     std::optional<unsigned> maxOpenFiles = {};  // RLIMIT_NOFILE in the child
+    // As `ulimit -f` and `ulimit -v` set them in the child, in bytes.
+    std::optional<unsigned long> maxFileSize = {};     // RLIMIT_FSIZE
+    std::optional<unsigned long> maxAddressSpace = {};  // RLIMIT_AS
 };
 
 // The program with its usual name as argv[0].
