@@ -126,6 +126,7 @@ void Epoch(benchmark::State& state, const char* shape, bool vector) {
         totalNs += ns;
     }
     const double epochNs = totalNs / static_cast<double>(state.iterations());
+    state.counters["us_per_epoch"] = epochNs * 1e-3;
     state.counters["ns_per_madd"] = epochNs / MultiplyAdds(d);
     const std::string key = Key(shape, d);
     if (!vector) {
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     for (const char* shape : {"Offset", "Symmetric"}) {
         const bool offset = std::string(shape) == "Offset";
         for (const auto& args : std::vector<std::vector<std::int64_t>>{
-                 {300, 10, 20, 1}, {1000, 100, 100, 1}, {4000, 64, 256, 4}, {1000, 1000, 1000, 1}}) {
+                 {31, 8, 4, 1}, {100, 16, 8, 1}, {300, 10, 20, 1}, {1000, 32, 16, 2}, {1000, 100, 100, 1}, {4000, 64, 256, 4}, {1000, 1000, 1000, 1}}) {
             for (const bool vector : {false, true}) {
                 const std::string name = std::string(vector ? "Vector/" : "Reference/") + shape;
                 auto* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {

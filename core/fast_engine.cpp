@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 
 #include "core/activation.h"
 #include "core/engine.h"
@@ -33,6 +34,8 @@ constexpr int kGroupVectors = 8;
 // Past this many bytes as doubles (a core's L2 cache holds 512 KB) the pass streams W1 from L3
 // for every pattern, and floats halve that traffic for one conversion per vector.
 constexpr std::size_t kW1DoubleBytes = std::size_t{512} << 10;
+// Up to this many lanes the update reads its operands in place.
+constexpr int kInPlaceLanes = 8;
 
 template <class T>
 std::unique_ptr<T[]> Obtain(std::size_t n) {
@@ -178,6 +181,12 @@ private:
     // The update: lanes over hidden units and inputs as terms for W1; for W2 lanes over outputs
     // and hidden units as terms when outputs fill a vector, the other way round when not.
     UpdateOperands hiddenByInput_, w2Operands_;
+    // What the last pass wrote, as it wrote it, for the update that follows: the exponent ranges
+    // of Out1, Delta1, Delta2 and of every window value; none after a pass that was not fast.
+    struct PassRanges {
+        ExponentRange out1, delta1, delta2, act;
+    };
+    std::optional<PassRanges> passed_;
     const bool w2LanesOverOutputs_;
     const bool w1Floats_;  // W1 packed as floats, w1_.Floats()
 };
@@ -254,6 +263,7 @@ void FastEngine<Shape>::PackWeights() {
 template <class Shape>
 bool FastEngine<Shape>::FastPass(float A) {
     Network& net = net_;
+    passed_.reset();
     if (nP_ <= 1) return true;
 
     ExponentRange w1, w1Bias, w2, w2Bias;
@@ -263,7 +273,7 @@ bool FastEngine<Shape>::FastPass(float A) {
     for (int J = 0; J < nO_; ++J) fast::Widen(w2Bias, net.W2[J][nH_]);
     if (!fast::StartSafe(w1Bias) || !fast::StartSafe(w2Bias)) return false;
     // Every window holds values of row 1 or fed-back first outputs, each added to act as it comes.
-    ExponentRange act, out1, delta2;
+    ExponentRange act, out1, delta1, delta2;
     fast::ScanRows(net.Activaciones, 1, 2, nI_, act);
     PackWeights();
 
@@ -294,10 +304,12 @@ bool FastEngine<Shape>::FastPass(float A) {
         if (!fast::ProductsSafe(delta2, w2)) return false;
         fast::ChainSums(w2_.Doubles(), nullptr, hiddenGroups_.get(), nHiddenGroups_, d2, nO_, hidden, careful);
         referenceUnits += units.ErrorTerms(o1, hidden, nH_, d1);
+        for (int H = 0; H < nH_; ++H) fast::Widen(delta1, d1[H]);
         ShiftWindow(net, P);
         fast::Widen(act, o2[0]);
     }
     counts.referenceUnits += referenceUnits;
+    passed_ = PassRanges{out1, delta1, delta2, act};
     return true;
 }
 
@@ -305,10 +317,18 @@ template <class Shape>
 bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
     Network& net = net_;
     ExponentRange delta2, out1, delta1, act;
-    fast::ScanRows(net.Delta2, 1, nP_, nO_, delta2);
-    fast::ScanRows(net.Out1, 1, nP_, nH_, out1);
-    fast::ScanRows(net.Delta1, 1, nP_, nH_, delta1);
-    fast::ScanRows(net.Activaciones, 1, nP_, nI_, act);
+    if (passed_) {
+        // The pass saw every value it wrote; only window row 1, which it merely read, may have
+        // changed since.
+        delta2 = passed_->delta2, out1 = passed_->out1, delta1 = passed_->delta1, act = passed_->act;
+        if (nP_ > 1) fast::ScanRows(net.Activaciones, 1, 2, nI_, act);
+        passed_.reset();
+    } else {
+        fast::ScanRows(net.Delta2, 1, nP_, nO_, delta2);
+        fast::ScanRows(net.Out1, 1, nP_, nH_, out1);
+        fast::ScanRows(net.Delta1, 1, nP_, nH_, delta1);
+        fast::ScanRows(net.Activaciones, 1, nP_, nI_, act);
+    }
     if (!fast::ProductsSafe(delta2, fast::kUnitRange) || !fast::ProductsSafe(delta2, out1) ||
         !fast::ProductsSafe(delta1, fast::kUnitRange) || !fast::ProductsSafe(delta1, act))
         return false;
@@ -318,20 +338,30 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
     float* s1Bias = biasSums_.get();
     float* s2 = w2_.Floats();
     float* s2Bias = output_.get();
-    hiddenByInput_.Sums(net.Delta1, net.Activaciones, nP_, s1, careful);
-    hiddenByInput_.BiasSums(nP_, s1Bias, careful);
+    const int nRows = nP_ > 1 ? nP_ - 1 : 0;
     const int ld1 = hiddenByInput_.Ld(), ld2 = w2Operands_.Ld();
-    if (w2LanesOverOutputs_) {
-        w2Operands_.Sums(net.Delta2, net.Out1, nP_, s2, careful);  // [H][output lane]
-        w2Operands_.BiasSums(nP_, s2Bias, careful);
+    // Few lanes: the rows are read where they stand, and packing them would cost more than it saves.
+    if (nH_ <= kInPlaceLanes) {
+        fast::RowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, careful);
+        fast::RowSums(net.Delta1 + 1, nH_, nullptr, 1, nRows, s1Bias, ld1, careful);
     } else {
-        w2Operands_.Sums(net.Out1, net.Delta2, nP_, s2, careful);  // [J][hidden lane]
-        // At most three outputs: one lane each.
-        double acc[3] = {};
-        for (int P = 1; P < nP_; ++P) {
-            for (int J = 0; J < nO_; ++J) acc[J] = fast::Step(acc[J], net.Delta2[P][J], 1.0f);
+        hiddenByInput_.Sums(net.Delta1, net.Activaciones, nP_, s1, careful);
+        hiddenByInput_.BiasSums(nP_, s1Bias, careful);
+    }
+    if (w2LanesOverOutputs_) {
+        if (nO_ <= kInPlaceLanes) {
+            fast::RowSums(net.Delta2 + 1, nO_, net.Out1 + 1, nH_, nRows, s2, ld2, careful);  // [H][output lane]
+            fast::RowSums(net.Delta2 + 1, nO_, nullptr, 1, nRows, s2Bias, ld2, careful);
+        } else {
+            w2Operands_.Sums(net.Delta2, net.Out1, nP_, s2, careful);
+            w2Operands_.BiasSums(nP_, s2Bias, careful);
         }
-        for (int J = 0; J < nO_; ++J) s2Bias[J] = static_cast<float>(acc[J]);
+    } else {
+        if (nH_ <= kInPlaceLanes)
+            fast::RowSums(net.Out1 + 1, nH_, net.Delta2 + 1, nO_, nRows, s2, ld2, careful);  // [J][hidden lane]
+        else
+            w2Operands_.Sums(net.Out1, net.Delta2, nP_, s2, careful);
+        fast::RowSums(net.Delta2 + 1, nO_, nullptr, 1, nRows, s2Bias, ld2, careful);
     }
 
     for (int J = 0; J < nO_; ++J) {

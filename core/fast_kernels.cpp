@@ -46,7 +46,7 @@ inline bool Short(float b) {
 // tie sends the run to the whole rule; kExact for exact terms only, whose ties go to even. The
 // Except modes are for runs of mostly one kind: they take the few others one by one on a branch
 // that is seldom taken. kMixed tells the kinds apart without a branch.
-enum class Mode { kFast, kMixed, kExact, kFastExcept, kExactExcept };
+enum class Mode : std::uint8_t { kFast, kMixed, kExact, kFastExcept, kExactExcept };
 
 struct Census {
     int exact = 0, shortTerms = 0, n = 0;
@@ -154,13 +154,13 @@ constexpr Mode Usual(Mode m) { return m == Mode::kFastExcept ? Mode::kFast : Mod
 constexpr bool Excepting(Mode m) { return m == Mode::kFastExcept || m == Mode::kExactExcept; }
 static_assert(kChunk <= 32);
 
-template <int R, Mode M>
-inline std::uint32_t UnusualRows(const float* b, int P0, int P1) {
+template <int R, Mode M, class Terms>
+inline std::uint32_t UnusualRows(const Terms& src, int P0, int P1) {
     std::uint32_t rows = 0;
     for (int P = P0; P < P1; ++P) {
         bool unusual = false;
         BP_UNROLL for (int r = 0; r < R; ++r) {
-            const float t = b[P * R + r];
+            const float t = src.Term(P, r);
             unusual |= Usual(M) == Mode::kExact ? !Exact(t) : Exact(t) || Short(t);
         }
         rows |= static_cast<std::uint32_t>(unusual) << (P - P0);
@@ -185,11 +185,17 @@ inline void Rows(int P0, int P1, std::uint32_t unusual, RowSteps step) {
     }
 }
 
+// A chain's terms, one per step.
+struct ChainTerms {
+    const float* t;
+    float Term(int i, int) const { return t[i]; }
+};
+
 template <int K, Mode M, class T>
 inline __m256i ChainChunk(__m256d* acc, const T* w, const float* terms, int i0, int i1) {
     const Rounding k;
     __m256i ties = _mm256_set1_epi32(-1);
-    const std::uint32_t unusual = Excepting(M) ? UnusualRows<1, M>(terms, i0, i1) : 0;
+    const std::uint32_t unusual = Excepting(M) ? UnusualRows<1, M>(ChainTerms{terms}, i0, i1) : 0;
     Rows<M>(i0, i1, unusual, [&]<Mode S>(int i) {
         __m256d a[K];
         BP_UNROLL for (int v = 0; v < K; ++v) a[v] = Load(w + 4 * K * i + 4 * v);
@@ -225,41 +231,72 @@ void ChainGroup(const T* w, const double* init, const float* terms, int nTerms, 
     BP_UNROLL for (int v = 0; v < K; ++v) _mm_storeu_ps(out + 4 * v, _mm256_cvtpd_ps(acc[v]));
 }
 
-// A tile's operands: v holds rows of 4*K lanes, [P][4K]; b rows of R terms, [P][R], or null for
-// the constant 1.
-template <int R, int K, bool Unit>
-[[gnu::noinline]] void CarefulTile(__m256d (*acc)[K], const float* v, const float* b, int P0, int P1) {
+// Where a tile's operands come from. Packed: v holds rows of 4*K lanes, [P][4K], b rows of R
+// terms, [P][R], and the chunks' modes are ChunkModes' verdicts. InPlace: row P of a table of
+// rows, lanes from lane0 on (the last vector masked, so that no load passes a row's end) and terms
+// from t0 on, each chunk's mode found as it comes. No terms (b or terms null) stand for the
+// constant 1.
+template <int R, int K>
+struct Packed {
+    const float* v;
+    const float* b;
+    const std::uint8_t* modes;
+    __m256d Lanes(int P, int j) const { return Widen(v + P * 4 * K + 4 * j); }
+    float Term(int P, int r) const { return b[P * R + r]; }
+    Mode ChunkMode(int c, int, int) const { return static_cast<Mode>(modes[c]); }
+};
+
+template <int R, int K>
+struct InPlace {
+    const float* const* lanes;
+    const float* const* terms;
+    int lane0, t0;
+    __m128i lastMask;
+    __m256d Lanes(int P, int j) const {
+        const float* x = lanes[P] + lane0 + 4 * j;
+        return j == K - 1 ? _mm256_cvtps_pd(_mm_maskload_ps(x, lastMask)) : Widen(x);
+    }
+    float Term(int P, int r) const { return terms[P][t0 + r]; }
+    Mode ChunkMode(int, int P0, int P1) const {
+        Census census;
+        for (int P = P0; P < P1; ++P) {
+            BP_UNROLL for (int r = 0; r < R; ++r) census.Add(Term(P, r));
+        }
+        return census.Verdict();
+    }
+};
+
+template <int R, int K, bool Unit, class Src>
+[[gnu::noinline]] void CarefulTile(__m256d (*acc)[K], const Src& src, int P0, int P1) {
     const Rounding k;
     for (int P = P0; P < P1; ++P) {
         BP_UNROLL for (int r = 0; r < R; ++r) {
-            const __m256d t = Unit ? _mm256_set1_pd(1.0) : _mm256_set1_pd(static_cast<double>(b[P * R + r]));
-            BP_UNROLL for (int j = 0; j < K; ++j) acc[r][j] = CarefulStep(acc[r][j], Widen(v + P * 4 * K + 4 * j), t, k);
+            const __m256d t = Unit ? _mm256_set1_pd(1.0) : _mm256_set1_pd(static_cast<double>(src.Term(P, r)));
+            BP_UNROLL for (int j = 0; j < K; ++j) acc[r][j] = CarefulStep(acc[r][j], src.Lanes(P, j), t, k);
         }
     }
 }
 
-template <int R, int K, bool Unit, Mode M>
-inline __m256i TileChunk(__m256d (*acc)[K], const float* v, const float* b, int P0, int P1) {
+template <int R, int K, bool Unit, Mode M, class Src>
+inline __m256i TileChunk(__m256d (*acc)[K], const Src& src, int P0, int P1) {
     const Rounding k;
     __m256i ties = _mm256_set1_epi32(-1);
-    const std::uint32_t unusual = !Unit && Excepting(M) ? UnusualRows<R, M>(b, P0, P1) : 0;
+    const std::uint32_t unusual = !Unit && Excepting(M) ? UnusualRows<R, M>(src, P0, P1) : 0;
     Rows<M>(P0, P1, unusual, [&]<Mode S>(int P) {
-        const float* x = v + P * 4 * K;
         __m256d a[K];
-        BP_UNROLL for (int j = 0; j < K; ++j) a[j] = Widen(x + 4 * j);
+        BP_UNROLL for (int j = 0; j < K; ++j) a[j] = src.Lanes(P, j);
         if constexpr (Unit) {
             TermSteps<K, S>(acc[0], a, 1.0f, k, ties);
         } else {
-            BP_UNROLL for (int r = 0; r < R; ++r) TermSteps<K, S>(acc[r], a, b[P * R + r], k, ties);
+            BP_UNROLL for (int r = 0; r < R; ++r) TermSteps<K, S>(acc[r], a, src.Term(P, r), k, ties);
         }
     });
     return ties;
 }
 
 // R broadcast terms (one when Unit: the constant 1) times K vectors, over nRows rows.
-template <int R, int K, bool Unit>
-void PatternTile(const float* v, const float* b, const std::uint8_t* modes, int nRows, float* out, int ldOut,
-                 long& carefulBlocks) {
+template <int R, int K, bool Unit, class Src>
+void PatternTile(const Src& src, int nRows, float* out, int ldOut, long& carefulBlocks) {
     __m256d acc[R][K];
     BP_UNROLL for (int r = 0; r < R; ++r) {
         BP_UNROLL for (int j = 0; j < K; ++j) acc[r][j] = _mm256_setzero_pd();
@@ -272,19 +309,19 @@ void PatternTile(const float* v, const float* b, const std::uint8_t* modes, int 
         }
         __m256i ties;
         if (Unit) {
-            TileChunk<R, K, Unit, Mode::kExact>(acc, v, b, P0, P1);
+            TileChunk<R, K, Unit, Mode::kExact>(acc, src, P0, P1);
             continue;
         }
-        switch (static_cast<Mode>(modes[c])) {
-            case Mode::kExact: TileChunk<R, K, Unit, Mode::kExact>(acc, v, b, P0, P1); continue;
-            case Mode::kMixed: ties = TileChunk<R, K, Unit, Mode::kMixed>(acc, v, b, P0, P1); break;
-            case Mode::kFastExcept: ties = TileChunk<R, K, Unit, Mode::kFastExcept>(acc, v, b, P0, P1); break;
-            case Mode::kExactExcept: ties = TileChunk<R, K, Unit, Mode::kExactExcept>(acc, v, b, P0, P1); break;
-            default: ties = TileChunk<R, K, Unit, Mode::kFast>(acc, v, b, P0, P1); break;
+        switch (src.ChunkMode(c, P0, P1)) {
+            case Mode::kExact: TileChunk<R, K, Unit, Mode::kExact>(acc, src, P0, P1); continue;
+            case Mode::kMixed: ties = TileChunk<R, K, Unit, Mode::kMixed>(acc, src, P0, P1); break;
+            case Mode::kFastExcept: ties = TileChunk<R, K, Unit, Mode::kFastExcept>(acc, src, P0, P1); break;
+            case Mode::kExactExcept: ties = TileChunk<R, K, Unit, Mode::kExactExcept>(acc, src, P0, P1); break;
+            default: ties = TileChunk<R, K, Unit, Mode::kFast>(acc, src, P0, P1); break;
         }
         if (AnyTie(ties)) [[unlikely]] {
             ++carefulBlocks;
-            CarefulTile<R, K, Unit>(saved, v, b, P0, P1);
+            CarefulTile<R, K, Unit>(saved, src, P0, P1);
             BP_UNROLL for (int r = 0; r < R; ++r) {
                 BP_UNROLL for (int j = 0; j < K; ++j) acc[r][j] = saved[r][j];
             }
@@ -295,37 +332,65 @@ void PatternTile(const float* v, const float* b, const std::uint8_t* modes, int 
     }
 }
 
+template <int R, int K, bool Unit>
+void PackedTile(const float* v, const float* b, const std::uint8_t* modes, int nRows, float* out, int ldOut,
+                long& carefulBlocks) {
+    PatternTile<R, K, Unit>(Packed<R, K>{v, b, modes}, nRows, out, ldOut, carefulBlocks);
+}
+
+template <int R, int K, bool Unit>
+void InPlaceTile(const float* const* lanes, int lane0, int nLanes, const float* const* terms, int t0, int nRows,
+                 float* out, int ldOut, long& carefulBlocks) {
+    const int last = nLanes - (lane0 + 4 * (K - 1));  // lanes in the last vector, 1 to 4 (or more: full)
+    const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(last), _mm_setr_epi32(0, 1, 2, 3));
+    PatternTile<R, K, Unit>(InPlace<R, K>{lanes, terms, lane0, t0, mask}, nRows, out, ldOut, carefulBlocks);
+}
 
 using TileFn = void (*)(const float*, const float*, const std::uint8_t*, int, float*, int, long&);
 
-template <int R, int K>
-constexpr TileFn Tile() {
-    return &PatternTile<R, K, false>;
-}
-
 TileFn SelectTile(int R, int K) {
     switch (R * 8 + K) {
-        case 1 * 8 + 1: return Tile<1, 1>();
-        case 1 * 8 + 2: return Tile<1, 2>();
-        case 1 * 8 + 3: return Tile<1, 3>();
-        case 1 * 8 + 4: return Tile<1, 4>();
-        case 1 * 8 + 5: return Tile<1, 5>();
-        case 1 * 8 + 6: return Tile<1, 6>();
-        case 2 * 8 + 1: return Tile<2, 1>();
-        case 2 * 8 + 2: return Tile<2, 2>();
-        case 2 * 8 + 3: return Tile<2, 3>();
-        default: return Tile<2, 4>();
+        case 1 * 8 + 1: return &PackedTile<1, 1, false>;
+        case 1 * 8 + 2: return &PackedTile<1, 2, false>;
+        case 1 * 8 + 3: return &PackedTile<1, 3, false>;
+        case 1 * 8 + 4: return &PackedTile<1, 4, false>;
+        case 1 * 8 + 5: return &PackedTile<1, 5, false>;
+        case 1 * 8 + 6: return &PackedTile<1, 6, false>;
+        case 2 * 8 + 1: return &PackedTile<2, 1, false>;
+        case 2 * 8 + 2: return &PackedTile<2, 2, false>;
+        case 2 * 8 + 3: return &PackedTile<2, 3, false>;
+        default: return &PackedTile<2, 4, false>;
     }
 }
 
 TileFn SelectUnitTile(int K) {
     switch (K) {
-        case 1: return &PatternTile<1, 1, true>;
-        case 2: return &PatternTile<1, 2, true>;
-        case 3: return &PatternTile<1, 3, true>;
-        case 4: return &PatternTile<1, 4, true>;
-        case 5: return &PatternTile<1, 5, true>;
-        default: return &PatternTile<1, 6, true>;
+        case 1: return &PackedTile<1, 1, true>;
+        case 2: return &PackedTile<1, 2, true>;
+        case 3: return &PackedTile<1, 3, true>;
+        case 4: return &PackedTile<1, 4, true>;
+        case 5: return &PackedTile<1, 5, true>;
+        default: return &PackedTile<1, 6, true>;
+    }
+}
+
+using InPlaceFn = void (*)(const float* const*, int, int, const float* const*, int, int, float*, int, long&);
+
+// Tiles of at most eight accumulators: R terms by K vectors, K at most 2.
+InPlaceFn SelectInPlaceTile(int R, int K) {
+    switch (R * 8 + K) {
+        case 1 * 8 + 1: return &InPlaceTile<1, 1, false>;
+        case 2 * 8 + 1: return &InPlaceTile<2, 1, false>;
+        case 3 * 8 + 1: return &InPlaceTile<3, 1, false>;
+        case 4 * 8 + 1: return &InPlaceTile<4, 1, false>;
+        case 5 * 8 + 1: return &InPlaceTile<5, 1, false>;
+        case 6 * 8 + 1: return &InPlaceTile<6, 1, false>;
+        case 7 * 8 + 1: return &InPlaceTile<7, 1, false>;
+        case 8 * 8 + 1: return &InPlaceTile<8, 1, false>;
+        case 1 * 8 + 2: return &InPlaceTile<1, 2, false>;
+        case 2 * 8 + 2: return &InPlaceTile<2, 2, false>;
+        case 3 * 8 + 2: return &InPlaceTile<3, 2, false>;
+        default: return &InPlaceTile<4, 2, false>;
     }
 }
 
@@ -438,6 +503,32 @@ void PackedSums(const float* v, const std::uint8_t* pieceVectors, int nVecPieces
         for (int q = 0, t0 = 0; q < nTermPieces; t0 += pieceTerms[q], bq += nRows * pieceTerms[q], ++q) {
             SelectTile(pieceTerms[q], K)(v, bq, modes + q * nChunks, nRows, out + t0 * ldOut + lane0, ldOut,
                                          carefulBlocks);
+        }
+    }
+}
+
+}  // namespace bp::fast
+
+namespace bp::fast {
+
+void RowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
+             float* out, int ldOut, long& carefulBlocks) {
+    const int nVectors = (nLanes + 3) / 4;
+    for (int lane0 = 0; lane0 < nLanes; lane0 += 8) {
+        const int K = nVectors - lane0 / 4 >= 2 ? 2 : 1;
+        if (termRows == nullptr) {
+            (K == 1 ? &InPlaceTile<1, 1, true> : &InPlaceTile<1, 2, true>)(laneRows, lane0, nLanes, nullptr, 0, nRows,
+                                                                          out + lane0, ldOut, carefulBlocks);
+            continue;
+        }
+        const int maxR = 8 / K;
+        for (int t0 = 0; t0 < nTerms;) {
+            const int left = nTerms - t0;
+            // Even pieces: a short last piece would run with too few sums in flight.
+            const int R = (left + (left + maxR - 1) / maxR - 1) / ((left + maxR - 1) / maxR);
+            SelectInPlaceTile(R, K)(laneRows, lane0, nLanes, termRows, t0, nRows, out + t0 * ldOut + lane0, ldOut,
+                                    carefulBlocks);
+            t0 += R;
         }
     }
 }

@@ -55,6 +55,14 @@ void PackedSums(const float* v, const std::uint8_t* pieceVectors, int nVecPieces
                 const std::uint8_t* pieceTerms, int nTermPieces, const std::uint8_t* modes, int nRows, float* out,
                 int ldOut, long& carefulBlocks);
 
+// The same sums with both operands read in place from tables of rows, for few lanes (at most
+// eight are best): out[t*ldOut + L] = sum over P < nRows of termRows[P][t] * laneRows[P][L] for
+// every term t < nTerms and lane L < nLanes; a null termRows stands for the constant 1 (one
+// term). Lanes up to the next multiple of 4 are written too, as 0; no row is read past nLanes
+// or nTerms.
+void RowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
+             float* out, int ldOut, long& carefulBlocks);
+
 // How each chunk of kChunk rows of each term piece rounds, from how many of its terms are 0 or
 // a power of two, or have few significant bits; modes needs (nRows + kChunk - 1) / kChunk bytes
 // per piece.
