@@ -137,6 +137,7 @@ void Epoch(benchmark::State& state, const char* shape, bool vector) {
         state.counters["speedup"] = it->second / epochNs;
     const FastEngineCounts& counts = *CountsOf(*engine);
     state.counters["reference_steps"] = static_cast<double>(counts.referencePasses + counts.referenceUpdates);
+    state.counters["careful_per_epoch"] = static_cast<double>(counts.carefulBlocks) / static_cast<double>(state.iterations());
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ public:
         const std::size_t bytes = std::max(doubles * sizeof(double), floats * sizeof(float));
         bytes_ = bp::Obtain<std::byte>(bytes > 0 ? bytes : 1);
     }
+    explicit operator bool() const { return bytes_ != nullptr; }
     double* Doubles() const { return reinterpret_cast<double*>(bytes_.get()); }
     float* Floats() const { return reinterpret_cast<float*>(bytes_.get()); }
 
@@ -149,6 +150,72 @@ struct UpdateOperands {
     int Ld() const { return 4 * VectorsFor(nLanes); }
 };
 
+// One of the pass's sums for every pattern: lanes across units, their terms one shared row,
+// each lane starting from its own value (or 0). Up to 16 lanes run as eight-lane float chains,
+// whose steps have half the latency; more run in groups of double lanes, or of float-held weights
+// where doubles would outgrow a core's cache.
+class PassChain {
+public:
+    // The weights' storage doubles as scratch of at least scratchFloats floats for the update.
+    void Obtain(int nLanes, int nTerms, bool withInit, std::size_t scratchFloats) {
+        nLanes_ = nLanes, nTerms_ = nTerms;
+        const std::size_t terms = static_cast<std::size_t>(nTerms);
+        if (nLanes <= 16) {
+            floatVectors_ = (nLanes + 7) / 8;
+            width_ = 8 * floatVectors_;
+            weights_.Obtain(0, std::max(width_ * terms, scratchFloats));
+        } else {
+            const int vectors = VectorsFor(nLanes);
+            groups_ = bp::Obtain<std::uint8_t>(vectors);
+            nGroups_ = Pieces(vectors, kGroupVectors, groups_.get());
+            width_ = 4 * vectors;
+            floatWeights_ = width_ * terms * sizeof(double) > kW1DoubleBytes;
+            weights_.Obtain(floatWeights_ ? 0 : width_ * terms, std::max(width_ * terms, scratchFloats));
+        }
+        if (withInit) init_.Obtain(width_, width_);
+    }
+    // weight(L, i) for lane L and term i; start(L) for lane L's start value.
+    template <class Weight, class Start>
+    void Pack(Weight weight, Start start) {
+        if (floatVectors_ > 0) {
+            const std::uint8_t group = static_cast<std::uint8_t>(2 * floatVectors_);
+            bp::Pack(weights_.Floats(), &group, 1, nTerms_, nLanes_, weight);
+            if (init_) bp::Pack(init_.Floats(), &group, 1, 1, nLanes_, [&](int L, int) { return start(L); });
+            return;
+        }
+        if (floatWeights_)
+            bp::Pack(weights_.Floats(), groups_.get(), nGroups_, nTerms_, nLanes_, weight);
+        else
+            bp::Pack(weights_.Doubles(), groups_.get(), nGroups_, nTerms_, nLanes_, weight);
+        if (init_) {
+            for (int L = 0; L < static_cast<int>(width_); ++L) init_.Doubles()[L] = L < nLanes_ ? start(L) : 0.0f;
+        }
+    }
+    // out receives Width() lanes.
+    void Sums(const float* terms, float* out, long& careful) const {
+        if (floatVectors_ > 0)
+            fast::FloatChainSums(weights_.Floats(), init_ ? init_.Floats() : nullptr, floatVectors_, terms, nTerms_,
+                                 out, careful);
+        else if (floatWeights_)
+            fast::ChainSums(weights_.Floats(), init_ ? init_.Doubles() : nullptr, groups_.get(), nGroups_, terms,
+                            nTerms_, out, careful);
+        else
+            fast::ChainSums(weights_.Doubles(), init_ ? init_.Doubles() : nullptr, groups_.get(), nGroups_, terms,
+                            nTerms_, out, careful);
+    }
+    std::size_t Width() const { return width_; }
+    float* Scratch() const { return weights_.Floats(); }
+
+private:
+    int nLanes_ = 0, nTerms_ = 0;
+    int floatVectors_ = 0;
+    std::size_t width_ = 0;
+    bool floatWeights_ = false;
+    int nGroups_ = 0;
+    std::unique_ptr<std::uint8_t[]> groups_;
+    bp::Scratch weights_, init_;
+};
+
 template <class Shape>
 class FastEngine final : public Engine {
 public:
@@ -167,14 +234,10 @@ private:
     Network& net_;
     const int nP_, nI_, nH_, nO_;
     const int nHiddenVectors_;
-    int nHiddenGroups_ = 0, nOutputGroups_ = 0;
-    std::unique_ptr<std::uint8_t[]> hiddenGroups_, outputGroups_;
-    // Packed weights for one Pass; Update reuses w1_ and w2_ for its sums, and Pass packs
-    // afresh, since the weights may change between calls.
-    Scratch w1_;                         // W1, terms over inputs / the W1 sums
-    Scratch w2_;                         // W2 for the backward sums, terms over outputs / the W2 sums
-    std::unique_ptr<double[]> b1_;       // W1 biases
-    std::unique_ptr<double[]> w2t_, b2_;  // W2 and its biases for the output sums, terms over hidden units
+    // The pass's sums: hidden (W1 over the window), output (W2 over Out1) and backward (W2 over
+    // Delta2), packed afresh by every pass, since the weights may change between calls. The
+    // update uses the hidden and backward chains' storage for its W1 and W2 sums.
+    PassChain hiddenChain_, outputChain_, backChain_;
     std::unique_ptr<float[]> biasSums_;  // the update's W1 bias sums
     std::unique_ptr<float[]> output_;    // one pattern's output sums / the W2 bias sums
     std::unique_ptr<float[]> hidden_;    // one pattern's hidden sums, then its backward sums
@@ -188,7 +251,6 @@ private:
     };
     std::optional<PassRanges> passed_;
     const bool w2LanesOverOutputs_;
-    const bool w1Floats_;  // W1 packed as floats, w1_.Floats()
 };
 
 template <class Shape>
@@ -199,23 +261,15 @@ FastEngine<Shape>::FastEngine(Network& net)
       nH_(net.dims.nHiddenNodes),
       nO_(net.dims.nOutputNodes),
       nHiddenVectors_(VectorsFor(nH_)),
-      w2LanesOverOutputs_(nO_ >= 4),
-      w1Floats_(4 * static_cast<std::size_t>(nHiddenVectors_) * nI_ * sizeof(double) > kW1DoubleBytes) {
+      w2LanesOverOutputs_(nO_ >= 4) {
     const std::size_t hiddenLanes = 4 * static_cast<std::size_t>(nHiddenVectors_);
-    hiddenGroups_ = Obtain<std::uint8_t>(nHiddenVectors_);
-    nHiddenGroups_ = Pieces(nHiddenVectors_, kGroupVectors, hiddenGroups_.get());
     const std::size_t outputLanes = 4 * static_cast<std::size_t>(VectorsFor(nO_));
-    w1_.Obtain(hiddenLanes * nI_, hiddenLanes * nI_);
-    b1_ = Obtain<double>(hiddenLanes);
+    hiddenChain_.Obtain(nH_, nI_, true, hiddenLanes * nI_);
+    outputChain_.Obtain(nO_, nH_, true, 0);
+    backChain_.Obtain(nH_, nO_, false, std::max(hiddenLanes * nO_, outputLanes * nH_));
     biasSums_ = Obtain<float>(hiddenLanes);
-    w2_.Obtain(hiddenLanes * nO_, std::max(hiddenLanes * nO_, outputLanes * nH_));
-    hidden_ = Obtain<float>(hiddenLanes);
-    output_ = Obtain<float>(outputLanes);
-    const int nOutputVectors = VectorsFor(nO_);
-    outputGroups_ = Obtain<std::uint8_t>(nOutputVectors);
-    nOutputGroups_ = Pieces(nOutputVectors, kGroupVectors, outputGroups_.get());
-    w2t_ = Obtain<double>(outputLanes * nH_);
-    b2_ = Obtain<double>(outputLanes);
+    hidden_ = Obtain<float>(std::max(hiddenChain_.Width(), hiddenLanes));
+    output_ = Obtain<float>(std::max(outputChain_.Width(), outputLanes));
     const int nRows = nP_ > 1 ? nP_ - 1 : 0;
     hiddenByInput_.Allocate(nH_, nI_, nRows);
     if (w2LanesOverOutputs_)
@@ -249,15 +303,9 @@ void FastEngine<Shape>::Update(float Eta, float Alpha) {
 template <class Shape>
 void FastEngine<Shape>::PackWeights() {
     const Network& net = net_;
-    const auto w1 = [&](int H, int I) { return net.W1[H][I]; };
-    if (w1Floats_)
-        Pack(w1_.Floats(), hiddenGroups_.get(), nHiddenGroups_, nI_, nH_, w1);
-    else
-        Pack(w1_.Doubles(), hiddenGroups_.get(), nHiddenGroups_, nI_, nH_, w1);
-    for (int H = 0; H < 4 * nHiddenVectors_; ++H) b1_[H] = H < nH_ ? net.W1[H][nI_] : 0.0f;
-    Pack(w2_.Doubles(), hiddenGroups_.get(), nHiddenGroups_, nO_, nH_, [&](int H, int J) { return net.W2[J][H]; });
-    Pack(w2t_.get(), outputGroups_.get(), nOutputGroups_, nH_, nO_, [&](int J, int H) { return net.W2[J][H]; });
-    for (int J = 0; J < 4 * VectorsFor(nO_); ++J) b2_[J] = J < nO_ ? net.W2[J][nH_] : 0.0f;
+    hiddenChain_.Pack([&](int H, int I) { return net.W1[H][I]; }, [&](int H) { return net.W1[H][nI_]; });
+    outputChain_.Pack([&](int J, int H) { return net.W2[J][H]; }, [&](int J) { return net.W2[J][nH_]; });
+    backChain_.Pack([&](int H, int J) { return net.W2[J][H]; }, [](int) { return 0.0f; });
 }
 
 template <class Shape>
@@ -288,21 +336,16 @@ bool FastEngine<Shape>::FastPass(float A) {
         float* o2 = net.Out2[P];
         float* d1 = net.Delta1[P];
         float* d2 = net.Delta2[P];
-        if (w1Floats_)
-            fast::ChainSums(w1_.Floats(), b1_.get(), hiddenGroups_.get(), nHiddenGroups_, net.Activaciones[P], nI_,
-                            hidden, careful);
-        else
-            fast::ChainSums(w1_.Doubles(), b1_.get(), hiddenGroups_.get(), nHiddenGroups_, net.Activaciones[P], nI_,
-                            hidden, careful);
+        hiddenChain_.Sums(net.Activaciones[P], hidden, careful);
         referenceUnits += units.Activations(hidden, nH_, o1);
         for (int H = 0; H < nH_; ++H) fast::Widen(out1, o1[H]);
         if (!fast::ProductsSafe(w2, out1)) return false;
-        fast::ChainSums(w2t_.get(), b2_.get(), outputGroups_.get(), nOutputGroups_, o1, nH_, output, careful);
+        outputChain_.Sums(o1, output, careful);
         referenceUnits += units.Activations(output, nO_, o2);
         referenceUnits += units.OutputErrorTerms(o2, net.target[P], nO_, d2);
         for (int J = 0; J < nO_; ++J) fast::Widen(delta2, d2[J]);
         if (!fast::ProductsSafe(delta2, w2)) return false;
-        fast::ChainSums(w2_.Doubles(), nullptr, hiddenGroups_.get(), nHiddenGroups_, d2, nO_, hidden, careful);
+        backChain_.Sums(d2, hidden, careful);
         referenceUnits += units.ErrorTerms(o1, hidden, nH_, d1);
         for (int H = 0; H < nH_; ++H) fast::Widen(delta1, d1[H]);
         ShiftWindow(net, P);
@@ -334,9 +377,9 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
         return false;
 
     long& careful = counts.carefulBlocks;
-    float* s1 = w1_.Floats();  // [I][hidden lane]
+    float* s1 = hiddenChain_.Scratch();  // [I][hidden lane]
     float* s1Bias = biasSums_.get();
-    float* s2 = w2_.Floats();
+    float* s2 = backChain_.Scratch();
     float* s2Bias = output_.get();
     const int nRows = nP_ > 1 ? nP_ - 1 : 0;
     const int ld1 = hiddenByInput_.Ld(), ld2 = w2Operands_.Ld();

@@ -46,6 +46,12 @@ void ChainSums(const double* packed, const double* init, const std::uint8_t* gro
 void ChainSums(const float* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
                const float* terms, int nTerms, float* out, long& carefulBlocks);
 
+// Chains of one group of one or two vectors of eight float lanes, for few lanes: the same sums
+// as ChainSums with the weights and start values as floats, [i][8*nVectors], and the steps'
+// latency halved. out receives 8*nVectors lanes.
+void FloatChainSums(const float* packed, const float* init, int nVectors, const float* terms, int nTerms, float* out,
+                    long& carefulBlocks);
+
 // Sums over rows: out[t*ldOut + L] = sum over P < nRows of b(P, t) * v(P, L), for every term t
 // and lane L. Lanes come in pieces of pieceVectors[p] vectors, each stored row by row,
 // [P][4*K] (K at most 4, or 6 with one term); terms in pieces of pieceTerms[q] (1 or 2),
