@@ -4,10 +4,14 @@
 //   bp_bench                                          every size, both activation shapes
 //   bp_bench --benchmark_filter='Offset/patterns:1000/inputs:100/'   one size
 //
-// Counters: ns_per_madd, the epoch's time over its multiply-adds; speedup (vector engine only),
-// the reference's epoch time over the vector engine's for the same shape and size, when the
-// reference ran in the same process; reference_steps, the passes and updates that the vector
-// engine handed to the reference (0 on such data).
+//   bp_bench --benchmark_filter='threads:'            the threads series alone
+//
+// Counters: us_per_epoch, the epoch's time; ns_per_madd, that time over its multiply-adds;
+// speedup (vector engine only), the reference's epoch time over the vector engine's for the same
+// shape and size, when the reference ran in the same process; vs_one_thread (threads series),
+// the vector engine's one-thread time over this one; reference_steps, the passes and updates that
+// the vector engine handed to the reference (0 on such data); careful_per_epoch, the runs of
+// steps it took again because of a halfway sum.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -98,13 +102,18 @@ std::map<std::string, double>& ReferenceEpochNs() {
     return times;
 }
 
+std::map<std::string, double>& OneThreadEpochNs() {
+    static std::map<std::string, double> times;
+    return times;
+}
+
 std::string Key(const char* shape, const Dimensions& d) {
     return std::string(shape) + "/" + std::to_string(d.nPatterns) + "/" + std::to_string(d.nInputNodes) + "/" +
            std::to_string(d.nHiddenNodes) + "/" + std::to_string(d.nOutputNodes);
 }
 
 template <class Shape>
-void Epoch(benchmark::State& state, const char* shape, bool vector) {
+void Epoch(benchmark::State& state, const char* shape, bool vector, int threads) {
     if (vector && !FastEngineSupported()) {
         state.SkipWithError("no AVX2 and FMA on this processor");
         return;
@@ -112,7 +121,8 @@ void Epoch(benchmark::State& state, const char* shape, bool vector) {
     const Dimensions d = DimensionsOf(state);
     Network net(d);
     const std::unique_ptr<Engine> engine =
-        vector ? MakeFastEngine<Shape>(net) : std::unique_ptr<Engine>(std::make_unique<ReferenceEngine<Shape>>(net));
+        vector ? MakeFastEngine<Shape>(net, threads)
+               : std::unique_ptr<Engine>(std::make_unique<ReferenceEngine<Shape>>(net));
     Prepare<Shape>(net);
     Snapshot start(net);
     double totalNs = 0;
@@ -129,6 +139,12 @@ void Epoch(benchmark::State& state, const char* shape, bool vector) {
     state.counters["us_per_epoch"] = epochNs * 1e-3;
     state.counters["ns_per_madd"] = epochNs / MultiplyAdds(d);
     const std::string key = Key(shape, d);
+    if (threads > 1) {
+        if (const auto it = OneThreadEpochNs().find(key); it != OneThreadEpochNs().end())
+            state.counters["vs_one_thread"] = it->second / epochNs;
+    } else if (vector) {
+        OneThreadEpochNs()[key] = epochNs;
+    }
     if (!vector) {
         ReferenceEpochNs()[key] = epochNs;
         return;
@@ -147,21 +163,34 @@ int main(int argc, char** argv) {
     using namespace bp;
     benchmark::Initialize(&argc, argv);
     // Per size, the reference first, so that the vector engine's run can report the speed-up.
-    for (const char* shape : {"Offset", "Symmetric"}) {
+    const auto add = [](const char* shape, const std::vector<std::int64_t>& args, bool vector, int threads) {
         const bool offset = std::string(shape) == "Offset";
-        for (const auto& args : std::vector<std::vector<std::int64_t>>{
-                 {31, 8, 4, 1}, {100, 16, 8, 1}, {300, 10, 20, 1}, {1000, 32, 16, 2}, {1000, 100, 100, 1}, {4000, 64, 256, 4}, {1000, 1000, 1000, 1}}) {
-            for (const bool vector : {false, true}) {
-                const std::string name = std::string(vector ? "Vector/" : "Reference/") + shape;
-                auto* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-                    if (offset)
-                        Epoch<OffsetShape>(state, shape, vector);
-                    else
-                        Epoch<SymmetricShape>(state, shape, vector);
-                });
-                b->Args(args)->ArgNames({"patterns", "inputs", "hidden", "outputs"})->UseManualTime()->Unit(
-                    benchmark::kMillisecond);
-            }
+        std::string name = std::string(vector ? "Vector/" : "Reference/") + shape;
+        if (threads > 0) name += "/threads:" + std::to_string(threads);
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+            if (offset)
+                Epoch<OffsetShape>(state, shape, vector, threads > 0 ? threads : 1);
+            else
+                Epoch<SymmetricShape>(state, shape, vector, threads > 0 ? threads : 1);
+        });
+        b->Args(args)->ArgNames({"patterns", "inputs", "hidden", "outputs"})->UseManualTime()->Unit(
+            args[0] * args[1] * args[2] < 100000 ? benchmark::kMicrosecond : benchmark::kMillisecond);
+    };
+    for (const char* shape : {"Offset", "Symmetric"}) {
+        for (const auto& args : std::vector<std::vector<std::int64_t>>{{31, 8, 4, 1},
+                                                                        {100, 16, 8, 1},
+                                                                        {300, 10, 20, 1},
+                                                                        {1000, 32, 16, 2},
+                                                                        {1000, 100, 100, 1},
+                                                                        {4000, 64, 256, 4},
+                                                                        {1000, 1000, 1000, 1}}) {
+            for (const bool vector : {false, true}) add(shape, args, vector, 0);
+        }
+    }
+    // The vector engine on more threads: vs_one_thread is its own one-thread time over this one.
+    for (const char* shape : {"Offset", "Symmetric"}) {
+        for (const auto& args : std::vector<std::vector<std::int64_t>>{{4000, 64, 256, 4}, {1000, 1000, 1000, 1}}) {
+            for (const int threads : {1, 2, 4, 8}) add(shape, args, true, threads);
         }
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/activation.h"
 #include "core/engine.h"
@@ -12,6 +14,7 @@
 #include "core/fast_kernels.h"
 #include "core/fast_rule.h"
 #include "core/reference_engine.h"
+#include "core/thread_team.h"
 #include "core/window.h"
 
 namespace bp {
@@ -45,6 +48,11 @@ std::unique_ptr<T[]> Obtain(std::size_t n) {
 }
 
 int VectorsFor(int lanes) { return (lanes + 3) / 4; }
+
+void Join(ExponentRange& into, ExponentRange r) {
+    into.lo = std::min(into.lo, r.lo);
+    into.hi = std::max(into.hi, r.hi);
+}
 
 // n items in pieces of at most kMax, as even as possible, since a short last piece would run with
 // too few sums in flight; returns the count.
@@ -86,15 +94,18 @@ void Pack(T* dst, const std::uint8_t* groups, int nGroups, int nTerms, int nLane
 // The update's operands, rows 1 to nP-1 of a matrix: lanes in pieces of vectors, each piece
 // [P][4K] with lanes past nCols 0; or terms in pieces of one or two columns, each [P][R].
 // Row by row, so that every row is read once, front to back.
-void PackLanes(const float* const* m, int nP, int nCols, const std::uint8_t* pieces, int nPieces, float* dst) {
+void PackLanes(const float* const* m, int nP, int nCols, const std::uint8_t* pieces, int p0, int p1, float* dst) {
     const std::size_t nRows = nP > 1 ? nP - 1 : 0;
+    std::size_t first = 0;
+    int c0 = 0;
+    for (int p = 0; p < p0; ++p) first += nRows * 4 * pieces[p], c0 += 4 * pieces[p];
     for (int P = 1; P < nP; ++P) {
         const float* row = m[P];
-        std::size_t base = 0;
-        for (int p = 0, c0 = 0; p < nPieces; c0 += 4 * pieces[p], ++p) {
+        std::size_t base = first;
+        for (int p = p0, c = c0; p < p1; c += 4 * pieces[p], ++p) {
             const int width = 4 * pieces[p];
             float* to = dst + base + (P - 1) * static_cast<std::size_t>(width);
-            for (int l = 0; l < width; ++l) to[l] = c0 + l < nCols ? row[c0 + l] : 0.0f;
+            for (int l = 0; l < width; ++l) to[l] = c + l < nCols ? row[c + l] : 0.0f;
             base += nRows * width;
         }
     }
@@ -133,19 +144,36 @@ struct UpdateOperands {
         vec = Obtain<float>(static_cast<std::size_t>(nRows) * Ld());
         term = Obtain<float>(static_cast<std::size_t>(nRows) * terms);
     }
-    // Sums of rows 1 to nP-1 of vecRows (lanes) and termRows (terms): out[t*Ld() + L].
-    void Sums(const float* const* vecRows, const float* const* termRows, int nP, float* out, long& careful) {
-        PackLanes(vecRows, nP, nLanes, vecPieces.get(), nVecPieces, vec.get());
-        PackTerms(termRows, nP, termPieces.get(), nTermPieces, term.get());
-        const int nRows = nP > 1 ? nP - 1 : 0;
-        fast::ChunkModes(term.get(), termPieces.get(), nTermPieces, nRows, modes.get());
-        fast::PackedSums(vec.get(), vecPieces.get(), nVecPieces, term.get(), termPieces.get(), nTermPieces, modes.get(),
-                         nRows, out, Ld(), careful);
+    // Sums of rows 1 to nP-1 of vecRows (lanes) and termRows (terms): out[t*Ld() + L], and with
+    // bias, the lanes' sums alone: bias[L]. PackTerms first; then each member of a team of
+    // `members` takes its share of the lane pieces, all of them when there is one.
+    void PackTerms(const float* const* termRows, int nP) {
+        bp::PackTerms(termRows, nP, termPieces.get(), nTermPieces, term.get());
+        fast::ChunkModes(term.get(), termPieces.get(), nTermPieces, nP > 1 ? nP - 1 : 0, modes.get());
     }
-    // Sums of the lanes alone, once Sums has packed them: out[L].
-    void BiasSums(int nP, float* out, long& careful) const {
-        fast::PackedSums(vec.get(), vecPieces.get(), nVecPieces, nullptr, nullptr, 0, nullptr, nP > 1 ? nP - 1 : 0, out,
-                         Ld(), careful);
+    void Sums(const float* const* vecRows, int nP, float* out, float* bias, long& careful, int member = 0,
+              int members = 1) {
+        const int p0 = Share(nVecPieces, member, members), p1 = Share(nVecPieces, member + 1, members);
+        if (p0 == p1) return;
+        const int nRows = nP > 1 ? nP - 1 : 0;
+        PackLanes(vecRows, nP, nLanes, vecPieces.get(), p0, p1, vec.get());
+        int lane0 = 0;
+        for (int p = 0; p < p0; ++p) lane0 += 4 * vecPieces[p];
+        const float* v = vec.get() + static_cast<std::size_t>(nRows) * lane0;
+        fast::PackedSums(v, vecPieces.get() + p0, p1 - p0, term.get(), termPieces.get(), nTermPieces, modes.get(), nRows,
+                         out + lane0, Ld(), careful);
+        if (bias != nullptr)
+            fast::PackedSums(v, vecPieces.get() + p0, p1 - p0, nullptr, nullptr, 0, nullptr, nRows, bias + lane0, Ld(),
+                             careful);
+    }
+    // The lanes of a member's share.
+    std::pair<int, int> Lanes(int member, int members) const {
+        const int p0 = Share(nVecPieces, member, members), p1 = Share(nVecPieces, member + 1, members);
+        int l0 = 0;
+        for (int p = 0; p < p0; ++p) l0 += 4 * vecPieces[p];
+        int l1 = l0;
+        for (int p = p0; p < p1; ++p) l1 += 4 * vecPieces[p];
+        return {std::min(l0, nLanes), std::min(l1, nLanes)};
     }
     int Ld() const { return 4 * VectorsFor(nLanes); }
 };
@@ -157,17 +185,25 @@ struct UpdateOperands {
 class PassChain {
 public:
     // The weights' storage doubles as scratch of at least scratchFloats floats for the update.
-    void Obtain(int nLanes, int nTerms, bool withInit, std::size_t scratchFloats) {
+    // Grouped lanes are shared out among `members`, each member's lanes in groups of their own.
+    void Obtain(int nLanes, int nTerms, bool withInit, std::size_t scratchFloats, int members) {
         nLanes_ = nLanes, nTerms_ = nTerms;
         const std::size_t terms = static_cast<std::size_t>(nTerms);
         if (nLanes <= 16) {
             floatVectors_ = (nLanes + 7) / 8;
             width_ = 8 * floatVectors_;
             weights_.Obtain(0, std::max(width_ * terms, scratchFloats));
+            parts_.assign(1, Part{0, 0, 0, 0, nLanes});
         } else {
             const int vectors = VectorsFor(nLanes);
             groups_ = bp::Obtain<std::uint8_t>(vectors);
-            nGroups_ = Pieces(vectors, kGroupVectors, groups_.get());
+            for (int t = 0; t < members; ++t) {
+                const int v0 = Share(vectors, t, members), v1 = Share(vectors, t + 1, members);
+                const int n = v1 > v0 ? Pieces(v1 - v0, kGroupVectors, groups_.get() + nGroups_) : 0;
+                parts_.push_back(Part{nGroups_, n, 4 * static_cast<std::size_t>(v0) * terms, 4 * v0,
+                                      std::min(4 * v1, nLanes)});
+                nGroups_ += n;
+            }
             width_ = 4 * vectors;
             floatWeights_ = width_ * terms * sizeof(double) > kW1DoubleBytes;
             weights_.Obtain(floatWeights_ ? 0 : width_ * terms, std::max(width_ * terms, scratchFloats));
@@ -191,35 +227,57 @@ public:
             for (int L = 0; L < static_cast<int>(width_); ++L) init_.Doubles()[L] = L < nLanes_ ? start(L) : 0.0f;
         }
     }
-    // out receives Width() lanes.
-    void Sums(const float* terms, float* out, long& careful) const {
-        if (floatVectors_ > 0)
+    // Every lane's sum, or with member >= 0 that member's share: out[L] for its lanes (rounded
+    // up to whole vectors).
+    void Sums(const float* terms, float* out, long& careful, int member = -1) const {
+        if (floatVectors_ > 0) {
             fast::FloatChainSums(weights_.Floats(), init_ ? init_.Floats() : nullptr, floatVectors_, terms, nTerms_,
                                  out, careful);
-        else if (floatWeights_)
-            fast::ChainSums(weights_.Floats(), init_ ? init_.Doubles() : nullptr, groups_.get(), nGroups_, terms,
-                            nTerms_, out, careful);
+            return;
+        }
+        const Part whole{0, nGroups_, 0, 0, nLanes_};
+        const Part& part = member < 0 ? whole : parts_[member];
+        const std::uint8_t* groups = groups_.get() + part.group0;
+        const double* init = init_ ? init_.Doubles() + part.lane0 : nullptr;
+        if (floatWeights_)
+            fast::ChainSums(weights_.Floats() + part.weight0, init, groups, part.nGroups, terms, nTerms_,
+                            out + part.lane0, careful);
         else
-            fast::ChainSums(weights_.Doubles(), init_ ? init_.Doubles() : nullptr, groups_.get(), nGroups_, terms,
-                            nTerms_, out, careful);
+            fast::ChainSums(weights_.Doubles() + part.weight0, init, groups, part.nGroups, terms, nTerms_,
+                            out + part.lane0, careful);
     }
+    // The lanes of a member's share.
+    std::pair<int, int> Lanes(int member) const { return {parts_[member].lane0, parts_[member].lane1}; }
     std::size_t Width() const { return width_; }
     float* Scratch() const { return weights_.Floats(); }
 
 private:
+    struct Part {
+        int group0, nGroups;
+        std::size_t weight0;
+        int lane0, lane1;
+    };
     int nLanes_ = 0, nTerms_ = 0;
     int floatVectors_ = 0;
     std::size_t width_ = 0;
     bool floatWeights_ = false;
     int nGroups_ = 0;
     std::unique_ptr<std::uint8_t[]> groups_;
+    std::vector<Part> parts_;
     bp::Scratch weights_, init_;
 };
+
+// Threads pay only where each member has whole groups of vectors to work on; sixteen lanes or
+// fewer run as float chains on one thread.
+int TeamSize(int threads, int nH) {
+    if (nH <= 16 || threads <= 1) return 1;
+    return std::min(threads, VectorsFor(nH) / 2);
+}
 
 template <class Shape>
 class FastEngine final : public Engine {
 public:
-    explicit FastEngine(Network& net);
+    FastEngine(Network& net, int threads);
     void Pass(float Amplitud) override;
     void Update(float Eta, float Alpha) override;
     void Wrap(float Amplitud) override { WrapWindow(net_, Amplitud); }
@@ -228,7 +286,9 @@ public:
 
 private:
     bool FastPass(float A);
+    bool MemberPass(float A, int t, ExponentRange w1, ExponentRange w2, ExponentRange& act, ExponentRange& delta2);
     bool FastUpdate(float Eta, float Alpha);
+    void ApplyW1Changes(int H0, int H1, const float* s1, const float* s1Bias, float Eta, float Alpha);
     void PackWeights();
 
     Network& net_;
@@ -251,22 +311,48 @@ private:
     };
     std::optional<PassRanges> passed_;
     const bool w2LanesOverOutputs_;
+    // Threads: the pass's hidden and backward sums and the W1 update are shared out among the
+    // team's members, each lane computed as on one thread. Every member passes every pattern, the
+    // output layer included; member 0 writes the network's rows of the output layer and the
+    // window, the others keep their own copies.
+    const int nMembers_;
+    ThreadTeam team_;
+    struct alignas(64) Member {
+        std::unique_ptr<float[]> window, output, out2, delta2;
+        ExponentRange out1[2];  // Out1 so far, for patterns of even and odd index
+        ExponentRange delta1;
+        long careful = 0;
+        long referenceUnits = 0;
+        bool fast = true;
+    };
+    std::unique_ptr<Member[]> members_;
 };
 
 template <class Shape>
-FastEngine<Shape>::FastEngine(Network& net)
+FastEngine<Shape>::FastEngine(Network& net, int threads)
     : net_(net),
       nP_(net.dims.nPatterns),
       nI_(net.dims.nInputNodes),
       nH_(net.dims.nHiddenNodes),
       nO_(net.dims.nOutputNodes),
       nHiddenVectors_(VectorsFor(nH_)),
-      w2LanesOverOutputs_(nO_ >= 4) {
+      w2LanesOverOutputs_(nO_ >= 4),
+      nMembers_(TeamSize(threads, nH_)),
+      team_(nMembers_) {
     const std::size_t hiddenLanes = 4 * static_cast<std::size_t>(nHiddenVectors_);
     const std::size_t outputLanes = 4 * static_cast<std::size_t>(VectorsFor(nO_));
-    hiddenChain_.Obtain(nH_, nI_, true, hiddenLanes * nI_);
-    outputChain_.Obtain(nO_, nH_, true, 0);
-    backChain_.Obtain(nH_, nO_, false, std::max(hiddenLanes * nO_, outputLanes * nH_));
+    hiddenChain_.Obtain(nH_, nI_, true, hiddenLanes * nI_, nMembers_);
+    outputChain_.Obtain(nO_, nH_, true, 0, 1);
+    backChain_.Obtain(nH_, nO_, false, std::max(hiddenLanes * nO_, outputLanes * nH_), nMembers_);
+    members_ = std::make_unique<Member[]>(nMembers_);
+    for (int t = 0; t < nMembers_; ++t) {
+        Member& m = members_[t];
+        m.output = Obtain<float>(std::max(outputChain_.Width(), outputLanes));
+        if (t == 0) continue;
+        m.window = Obtain<float>(std::max(nI_, 1));
+        m.out2 = Obtain<float>(nO_);
+        m.delta2 = Obtain<float>(nO_);
+    }
     biasSums_ = Obtain<float>(hiddenLanes);
     hidden_ = Obtain<float>(std::max(hiddenChain_.Width(), hiddenLanes));
     output_ = Obtain<float>(std::max(outputChain_.Width(), outputLanes));
@@ -321,38 +407,79 @@ bool FastEngine<Shape>::FastPass(float A) {
     for (int J = 0; J < nO_; ++J) fast::Widen(w2Bias, net.W2[J][nH_]);
     if (!fast::StartSafe(w1Bias) || !fast::StartSafe(w2Bias)) return false;
     // Every window holds values of row 1 or fed-back first outputs, each added to act as it comes.
-    ExponentRange act, out1, delta1, delta2;
+    ExponentRange act;
     fast::ScanRows(net.Activaciones, 1, 2, nI_, act);
     PackWeights();
 
-    long& careful = counts.carefulBlocks;
+    for (int t = 0; t < nMembers_; ++t) {
+        Member& m = members_[t];
+        m.out1[0] = m.out1[1] = m.delta1 = ExponentRange{};
+        m.careful = 0;
+        m.referenceUnits = 0;
+        m.fast = true;
+        if (t > 0) std::copy(net.Activaciones[1], net.Activaciones[1] + nI_, m.window.get());
+    }
+    ExponentRange delta2;
+    team_.Run([&](int t) {
+        ExponentRange a = act, d2 = {};
+        members_[t].fast = MemberPass(A, t, w1, w2, a, d2);
+        if (t == 0) act = a, delta2 = d2;
+    });
+    ExponentRange out1 = members_[0].out1[(nP_ - 1) & 1], delta1;
+    bool fast = true;
+    for (int t = 0; t < nMembers_; ++t) {
+        const Member& m = members_[t];
+        counts.carefulBlocks += m.careful;
+        counts.referenceUnits += m.referenceUnits;
+        fast = fast && m.fast;
+        Join(out1, m.out1[(nP_ - 1) & 1]);
+        Join(delta1, m.delta1);
+    }
+    if (!fast) return false;
+    passed_ = PassRanges{out1, delta1, delta2, act};
+    return true;
+}
+
+// Member t's part of the pass: its lanes of the hidden and backward sums, and the whole output
+// layer. Every member meets the same verdicts on the ranges, so all stop at the same place.
+template <class Shape>
+bool FastEngine<Shape>::MemberPass(float A, int t, ExponentRange w1, ExponentRange w2, ExponentRange& act,
+                                   ExponentRange& delta2) {
+    Network& net = net_;
+    Member& m = members_[t];
+    const auto [H0, H1] = hiddenChain_.Lanes(t);
     float* hidden = hidden_.get();
-    float* output = output_.get();
+    float* output = m.output.get();
     const ExactUnits<Shape> units(A);
-    long referenceUnits = 0;
+    ExponentRange out1;
     for (int P = 1; P < nP_; ++P) {
         if (!fast::ProductsSafe(w1, act)) return false;
         float* o1 = net.Out1[P];
-        float* o2 = net.Out2[P];
+        float* o2 = t == 0 ? net.Out2[P] : m.out2.get();
         float* d1 = net.Delta1[P];
-        float* d2 = net.Delta2[P];
-        hiddenChain_.Sums(net.Activaciones[P], hidden, careful);
-        referenceUnits += units.Activations(hidden, nH_, o1);
-        for (int H = 0; H < nH_; ++H) fast::Widen(out1, o1[H]);
-        if (!fast::ProductsSafe(w2, out1)) return false;
-        outputChain_.Sums(o1, output, careful);
-        referenceUnits += units.Activations(output, nO_, o2);
-        referenceUnits += units.OutputErrorTerms(o2, net.target[P], nO_, d2);
+        float* d2 = t == 0 ? net.Delta2[P] : m.delta2.get();
+        hiddenChain_.Sums(t == 0 ? net.Activaciones[P] : m.window.get(), hidden, m.careful, t);
+        m.referenceUnits += units.Activations(hidden + H0, H1 - H0, o1 + H0);
+        for (int H = H0; H < H1; ++H) fast::Widen(out1, o1[H]);
+        m.out1[P & 1] = out1;
+        team_.Barrier();
+        ExponentRange allOut1;
+        for (int u = 0; u < nMembers_; ++u) Join(allOut1, members_[u].out1[P & 1]);
+        if (!fast::ProductsSafe(w2, allOut1)) return false;
+        outputChain_.Sums(o1, output, m.careful);
+        m.referenceUnits += units.Activations(output, nO_, o2);
+        m.referenceUnits += units.OutputErrorTerms(o2, net.target[P], nO_, d2);
         for (int J = 0; J < nO_; ++J) fast::Widen(delta2, d2[J]);
         if (!fast::ProductsSafe(delta2, w2)) return false;
-        backChain_.Sums(d2, hidden, careful);
-        referenceUnits += units.ErrorTerms(o1, hidden, nH_, d1);
-        for (int H = 0; H < nH_; ++H) fast::Widen(delta1, d1[H]);
-        ShiftWindow(net, P);
+        backChain_.Sums(d2, hidden, m.careful, t);
+        m.referenceUnits += units.ErrorTerms(o1 + H0, hidden + H0, H1 - H0, d1 + H0);
+        for (int H = H0; H < H1; ++H) fast::Widen(m.delta1, d1[H]);
+        if (t == 0)
+            ShiftWindow(net, P);
+        else
+            ShiftRow(m.window.get(), m.window.get(), nI_, o2[0]);
         fast::Widen(act, o2[0]);
     }
-    counts.referenceUnits += referenceUnits;
-    passed_ = PassRanges{out1, delta1, delta2, act};
     return true;
 }
 
@@ -384,26 +511,22 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
     const int nRows = nP_ > 1 ? nP_ - 1 : 0;
     const int ld1 = hiddenByInput_.Ld(), ld2 = w2Operands_.Ld();
     // Few lanes: the rows are read where they stand, and packing them would cost more than it saves.
-    if (nH_ <= kInPlaceLanes) {
-        fast::RowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, careful);
-        fast::RowSums(net.Delta1 + 1, nH_, nullptr, 1, nRows, s1Bias, ld1, careful);
-    } else {
-        hiddenByInput_.Sums(net.Delta1, net.Activaciones, nP_, s1, careful);
-        hiddenByInput_.BiasSums(nP_, s1Bias, careful);
-    }
+    // W2's sums are few beside W1's and stay on one thread.
     if (w2LanesOverOutputs_) {
         if (nO_ <= kInPlaceLanes) {
             fast::RowSums(net.Delta2 + 1, nO_, net.Out1 + 1, nH_, nRows, s2, ld2, careful);  // [H][output lane]
             fast::RowSums(net.Delta2 + 1, nO_, nullptr, 1, nRows, s2Bias, ld2, careful);
         } else {
-            w2Operands_.Sums(net.Delta2, net.Out1, nP_, s2, careful);
-            w2Operands_.BiasSums(nP_, s2Bias, careful);
+            w2Operands_.PackTerms(net.Out1, nP_);
+            w2Operands_.Sums(net.Delta2, nP_, s2, s2Bias, careful);
         }
     } else {
-        if (nH_ <= kInPlaceLanes)
+        if (nH_ <= kInPlaceLanes) {
             fast::RowSums(net.Out1 + 1, nH_, net.Delta2 + 1, nO_, nRows, s2, ld2, careful);  // [J][hidden lane]
-        else
-            w2Operands_.Sums(net.Out1, net.Delta2, nP_, s2, careful);
+        } else {
+            w2Operands_.PackTerms(net.Delta2, nP_);
+            w2Operands_.Sums(net.Out1, nP_, s2, nullptr, careful);
+        }
         fast::RowSums(net.Delta2 + 1, nO_, nullptr, 1, nRows, s2Bias, ld2, careful);
     }
 
@@ -414,26 +537,46 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
             ApplyChange(net.W2[J][H], net.Delw2[J][H], Sum, Eta, Alpha);
         }
     }
-    for (int H = 0; H < nH_; ++H) {
+    if (nH_ <= kInPlaceLanes) {
+        fast::RowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, careful);
+        fast::RowSums(net.Delta1 + 1, nH_, nullptr, 1, nRows, s1Bias, ld1, careful);
+        ApplyW1Changes(0, nH_, s1, s1Bias, Eta, Alpha);
+        return true;
+    }
+    hiddenByInput_.PackTerms(net.Activaciones, nP_);
+    team_.Run([&](int t) {
+        members_[t].careful = 0;
+        hiddenByInput_.Sums(net.Delta1, nP_, s1, s1Bias, members_[t].careful, t, nMembers_);
+        const auto [H0, H1] = hiddenByInput_.Lanes(t, nMembers_);
+        ApplyW1Changes(H0, H1, s1, s1Bias, Eta, Alpha);
+    });
+    for (int t = 0; t < nMembers_; ++t) careful += members_[t].careful;
+    return true;
+}
+
+template <class Shape>
+void FastEngine<Shape>::ApplyW1Changes(int H0, int H1, const float* s1, const float* s1Bias, float Eta, float Alpha) {
+    Network& net = net_;
+    const int ld1 = hiddenByInput_.Ld();
+    for (int H = H0; H < H1; ++H) {
         ApplyChange(net.W1[H][nI_], net.Delw1[H][nI_], s1Bias[H], Eta, Alpha);
         for (int I = 0; I < nI_; ++I) ApplyChange(net.W1[H][I], net.Delw1[H][I], s1[I * ld1 + H], Eta, Alpha);
     }
-    return true;
 }
 
 }  // namespace
 
 template <class Shape>
-std::unique_ptr<Engine> MakeFastEngine(Network& net) {
+std::unique_ptr<Engine> MakeFastEngine(Network& net, int threads) {
     try {
-        return std::make_unique<FastEngine<Shape>>(net);
+        return std::make_unique<FastEngine<Shape>>(net, threads);
     } catch (const std::bad_alloc&) {
         throw StorageError();
     }
 }
 
-template std::unique_ptr<Engine> MakeFastEngine<OffsetShape>(Network&);
-template std::unique_ptr<Engine> MakeFastEngine<SymmetricShape>(Network&);
+template std::unique_ptr<Engine> MakeFastEngine<OffsetShape>(Network&, int);
+template std::unique_ptr<Engine> MakeFastEngine<SymmetricShape>(Network&, int);
 
 const FastEngineCounts* CountsOf(const Engine& engine) {
     if (const auto* e = dynamic_cast<const FastEngine<OffsetShape>*>(&engine)) return &e->counts;

@@ -14,9 +14,11 @@ bool FastEngineSupported();
 // The vector engine: after every Pass and Update the network's arrays hold, bit for bit, what the
 // reference engine leaves. Its buffers are obtained here, sized from the network's dimensions,
 // and a failure raises StorageError; it reads no weight here, since none is loaded yet.
-// Only for a processor where FastEngineSupported() holds.
+// Only for a processor where FastEngineSupported() holds. With threads > 1 a large network's
+// pass and update are shared out among that many threads (fewer where there is too little to
+// share); the bits stay the same.
 template <class Shape>
-std::unique_ptr<Engine> MakeFastEngine(Network& net);
+std::unique_ptr<Engine> MakeFastEngine(Network& net, int threads = 1);
 
 // What a vector engine did so far: steps it made itself, steps it handed to the reference
 // because an operand could take a sum out of the normal float range (or was not finite), and

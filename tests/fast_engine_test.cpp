@@ -515,14 +515,17 @@ TYPED_TEST(FastEngineTest, MakeEngineChoosesTheVectorEngine) {
 }
 
 TYPED_TEST(FastEngineTest, EveryEpochLeavesWhatTheReferenceLeaves) {
+    // One thread, and a team that shares out every network with more than sixteen hidden units.
+    for (const int threads : {1, 3})
     for (const Scenario& s : kScenarios) {
         Random rng(std::hash<std::string>{}(s.name) & 0xFFFFFFu);
         FastEngineCounts total;
         for (int n = 0; n < s.networks; ++n) {
             const Dimensions dims = RandomDimensions(rng);
+            if (threads > 1 && dims.nHiddenNodes <= 16) continue;  // one thread runs those alike
             Network ref(dims), fastNet(dims);
             ReferenceEngine<TypeParam> refEngine(ref);
-            const std::unique_ptr<Engine> fastEngine = MakeFastEngine<TypeParam>(fastNet);
+            const std::unique_ptr<Engine> fastEngine = MakeFastEngine<TypeParam>(fastNet, threads);
             Random fill(static_cast<unsigned>(rng()));
             for (Network* net : {&ref, &fastNet}) {
                 Random same = fill;
@@ -535,7 +538,7 @@ TYPED_TEST(FastEngineTest, EveryEpochLeavesWhatTheReferenceLeaves) {
                 Rng seed(1234);
                 SeedWindow<TypeParam>(*net, s.fill.A, seed);
             }
-            const std::string where = std::string(s.name) + ", network " + std::to_string(n) + " (" +
+            const std::string where = std::string(s.name) + ", " + std::to_string(threads) + " threads, network " + std::to_string(n) + " (" +
                                       std::to_string(dims.nPatterns) + " patterns, " + std::to_string(dims.nInputNodes) +
                                       "-" + std::to_string(dims.nHiddenNodes) + "-" + std::to_string(dims.nOutputNodes) + ")";
             const float zeroSum = std::is_same_v<TypeParam, OffsetShape> ? -std::log(4.0f) : 0.0f;
