@@ -42,10 +42,11 @@ enum class EngineChoice {
 };
 
 // The engine a run trains with; allocated with the run's arrays, before any file of the run is read.
+// threads: those of the vector engine; 0 lets it choose for the network's size.
 template <class Shape>
-std::unique_ptr<Engine> MakeEngine(Network& net, EngineChoice choice = EngineChoice::kFastest) {
+std::unique_ptr<Engine> MakeEngine(Network& net, EngineChoice choice = EngineChoice::kFastest, int threads = 0) {
     const bool vector = choice == EngineChoice::kVector || (choice == EngineChoice::kFastest && FastEngineSupported());
-    if (vector) return MakeFastEngine<Shape>(net);
+    if (vector) return MakeFastEngine<Shape>(net, threads);
     return std::make_unique<ReferenceEngine<Shape>>(net);
 }
 

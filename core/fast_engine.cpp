@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,10 @@ constexpr int kGroupVectors = 8;
 // Past this many bytes as doubles (a core's L2 cache holds 512 KB) the pass streams W1 from L3
 // for every pattern, and floats halve that traffic for one conversion per vector.
 constexpr std::size_t kW1DoubleBytes = std::size_t{512} << 10;
+// Left to choose, the engine takes up to kDefaultThreads threads for networks whose hidden sums
+// of a pattern need at least kThreadedWork multiply-adds.
+constexpr long kThreadedWork = 1 << 18;
+constexpr int kDefaultThreads = 8;
 // Up to this many lanes the update reads its operands in place.
 constexpr int kInPlaceLanes = 8;
 
@@ -566,10 +571,19 @@ void FastEngine<Shape>::ApplyW1Changes(int H0, int H1, const float* s1, const fl
 
 }  // namespace
 
+int DefaultThreads(const Dimensions& d) {
+    // Measured on the benchmark's sizes (see the README's speed table): a pattern's hidden sums
+    // must be large enough to outweigh a barrier of a few microseconds per pattern.
+    const long work = static_cast<long>(d.nHiddenNodes) * d.nInputNodes;
+    if (work < kThreadedWork) return 1;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, kDefaultThreads);
+}
+
 template <class Shape>
 std::unique_ptr<Engine> MakeFastEngine(Network& net, int threads) {
     try {
-        return std::make_unique<FastEngine<Shape>>(net, threads);
+        return std::make_unique<FastEngine<Shape>>(net, threads > 0 ? threads : DefaultThreads(net.dims));
     } catch (const std::bad_alloc&) {
         throw StorageError();
     }

@@ -16,9 +16,12 @@ bool FastEngineSupported();
 // and a failure raises StorageError; it reads no weight here, since none is loaded yet.
 // Only for a processor where FastEngineSupported() holds. With threads > 1 a large network's
 // pass and update are shared out among that many threads (fewer where there is too little to
-// share); the bits stay the same.
+// share); the bits stay the same. threads 0: as many as pay for the network's size.
 template <class Shape>
-std::unique_ptr<Engine> MakeFastEngine(Network& net, int threads = 1);
+std::unique_ptr<Engine> MakeFastEngine(Network& net, int threads = 0);
+
+// The threads that MakeFastEngine takes for a network when left to choose.
+int DefaultThreads(const Dimensions& dims);
 
 // What a vector engine did so far: steps it made itself, steps it handed to the reference
 // because an operand could take a sum out of the normal float range (or was not finite), and

@@ -29,6 +29,7 @@ inline constexpr char kAmplitudeZero[] = " %s: Amplitude is 0 in %s \n";
 inline constexpr char kOutputIsRunFile[] = " %s: Output file %s is the run file \n";
 inline constexpr char kUnknownEngine[] = "%s: BPTRAIN_ENGINE must be reference or vector, not %s \n";
 inline constexpr char kNoVectorEngine[] = "%s: BPTRAIN_ENGINE=vector needs a processor with AVX2 and FMA \n";
+inline constexpr char kBadThreads[] = "%s: BPTRAIN_THREADS must be a count from 1 to 64, not %s \n";
 
 // Training on the console: the banner, then a progress line that overwrites itself, then the
 // final line (Q, nIterations, Error).

@@ -48,5 +48,35 @@ TEST(EnvironmentTest, EngineChoice) {
     g_engine = nullptr;
 }
 
+const char* g_threads = nullptr;
+const char* OnlyThreads(const char* name) { return std::strcmp(name, "BPTRAIN_THREADS") == 0 ? g_threads : nullptr; }
+
+TEST(EnvironmentTest, ThreadCount) {
+    struct Case {
+        const char* value;
+        int threads;  // 0: the engine's choice; -1: refused
+    };
+    const Case cases[] = {
+        {nullptr, 0}, {"", 0},      {"1", 1},    {"8", 8},    {"64", 64}, {"007", 7},
+        {"0", -1},    {"65", -1},   {"-2", -1},  {"+2", -1},  {"2x", -1}, {" 2", -1},
+        {"four", -1}, {"99999999999999999999", -1},
+    };
+    for (const Case& c : cases) {
+        g_threads = c.value;
+        const char* shown = c.value != nullptr ? c.value : "(unset)";
+        if (c.threads >= 0) {
+            EXPECT_EQ(ReadEnvironment(OnlyThreads).threads, c.threads) << shown;
+            continue;
+        }
+        try {
+            ReadEnvironment(OnlyThreads);
+            ADD_FAILURE() << shown << " was accepted";
+        } catch (const Fatal& failure) {
+            EXPECT_EQ(failure.Message("bptrain_a"), Format(messages::kBadThreads, "bptrain_a", c.value)) << shown;
+        }
+    }
+    g_threads = nullptr;
+}
+
 }  // namespace
 }  // namespace bp::test

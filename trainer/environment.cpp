@@ -1,5 +1,6 @@
 #include "trainer/environment.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -21,11 +22,23 @@ EngineChoice ReadEngine(const char* value) {
     return EngineChoice::kVector;
 }
 
+int ReadThreads(const char* value) {
+    if (value == nullptr || *value == '\0') return 0;
+    int threads = 0;
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') throw Fatal(messages::kBadThreads, value);
+        threads = std::min(threads * 10 + (*c - '0'), kMaxThreads + 1);
+    }
+    if (threads < 1 || threads > kMaxThreads) throw Fatal(messages::kBadThreads, value);
+    return threads;
+}
+
 }  // namespace
 
 Environment ReadEnvironment(GetEnv get) {
     Environment environment;
     environment.engine = ReadEngine(get("BPTRAIN_ENGINE"));
+    environment.threads = ReadThreads(get("BPTRAIN_THREADS"));
     return environment;
 }
 

@@ -10,7 +10,12 @@ struct Environment {
     // BPTRAIN_ENGINE=reference|vector: the engine of every run, a diagnostic (both give the same
     // bits). Unset or empty: the vector engine where the processor has AVX2 and FMA.
     EngineChoice engine = EngineChoice::kFastest;
+    // BPTRAIN_THREADS=N: the threads of the vector engine, 1 to kMaxThreads (1: none besides the
+    // program's own). Unset or empty (0 here): the engine's choice for each network.
+    int threads = 0;
 };
+
+inline constexpr int kMaxThreads = 64;
 
 // Where the values come from: the process's environment in the programs, a table in a test.
 using GetEnv = const char* (*)(const char* name);

@@ -39,6 +39,7 @@ struct Session {
     std::int16_t nReportErrors;
     std::optional<float> ErrorLevel;
     EngineChoice engine;
+    int threads;
     FileIdentity runFile;
 };
 
@@ -58,7 +59,7 @@ inline void Warn(std::FILE* console, const char* format, const char* programe, c
 template <class Shape>
 bool CarryOutRun(const RunRecord& r, const Session& s, const Platform& platform) {
     Network net({r.nPatterns, r.nInputNodes, r.nHiddenNodes, r.nOutputNodes});
-    const std::unique_ptr<Engine> engine = MakeEngine<Shape>(net, s.engine);
+    const std::unique_ptr<Engine> engine = MakeEngine<Shape>(net, s.engine, s.threads);
     RefuseOutputOverRunFile(r, s.runFile);
     ReadWeights(r.szWeights, net);
     const float Amplitud = ReadPatterns(r.szPattern, net);
@@ -106,7 +107,7 @@ int RunTrainer(int argc, const char* const* argv, const Platform& platform) {
         Scanner in(fpRun.get());
         const RunFileHeader header = ReadRunFileHeader(in, options.ErrorLevel, runFile);
         const Session session{programe, options.nReportErrors, header.ErrorLevel, environment.engine,
-                              IdentityOf(fpRun.get())};
+                              environment.threads, IdentityOf(fpRun.get())};
 
         RunRecord record;
         for (int R = 0; R < header.nRuns; ++R) {
