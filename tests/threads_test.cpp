@@ -67,7 +67,7 @@ protected:
         const fs::path before = fs::current_path();
         fs::current_path(dir_);
         std::FILE* console = std::tmpfile();
-        ScriptedKeys keys;
+        KeyList keys;
         const char* argv[] = {"bptrain", "-e5", "r.run"};
         const int status = RunTrainer<Shape>(3, argv, {console, keys, FixedSeed, TableEnvironment});
         fs::current_path(before);
