@@ -45,9 +45,12 @@ constexpr int kDefaultThreads = 8;
 // Up to this many lanes the update reads its operands in place.
 constexpr int kInPlaceLanes = 8;
 
+// Left as the allocator gives it: every buffer is written before it is read (packed weights and
+// operands with their padding lanes, sums, copies), and a zero fill would touch every page of
+// a large network's buffers once more for nothing.
 template <class T>
 std::unique_ptr<T[]> Obtain(std::size_t n) {
-    T* block = new (std::nothrow) T[n]();
+    T* block = new (std::nothrow) T[n];
     if (block == nullptr) throw StorageError();
     return std::unique_ptr<T[]>(block);
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "formats/fatal.h"
+#include "formats/number_text.h"
 #include "formats/messages.h"
 #include "formats/output_stream.h"
 
@@ -45,7 +46,9 @@ bool ErrorLog::Close() {
 
 void PrintLogLine(std::FILE* out, int Q, float Error, int nPatterns, int nOutputNodes) {
     const double e = Error;
-    std::fprintf(out, "Iteration %5d : \t%.8f\t%.8f\t%.8f\n", Q, e, e / nPatterns, e / nOutputNodes);
+    TextBuffer text(out);  // "Iteration %5d : \t%.8f\t%.8f\t%.8f\n"
+    text.Text("Iteration "), text.D(Q, 5), text.Text(" : \t");
+    text.F(e, 8), text.Char('\t'), text.F(e / nPatterns, 8), text.Char('\t'), text.F(e / nOutputNodes, 8), text.Char('\n');
 }
 
 std::optional<LogLine> ScanLogLine(std::string_view line) {

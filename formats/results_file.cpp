@@ -1,15 +1,17 @@
 #include "formats/results_file.h"
 
+#include "formats/number_text.h"
 #include "formats/replaced_file.h"
 #include "formats/text_file.h"
 
 namespace bp {
 
 void PrintResults(std::FILE* out, const Network& net) {
+    TextBuffer text(out);  // "%f " for the pattern and each output, "%f\n" for the identifier
     for (int P = 1; P < net.dims.nPatterns; ++P) {
-        std::fprintf(out, "%f ", static_cast<double>(P));
-        for (int J = 0; J < net.dims.nOutputNodes; ++J) std::fprintf(out, "%f ", net.Out2[P][J]);
-        std::fprintf(out, "%f\n", net.PatternID[P]);
+        text.F(static_cast<double>(P), 6), text.Char(' ');
+        for (int J = 0; J < net.dims.nOutputNodes; ++J) text.F(net.Out2[P][J], 6), text.Char(' ');
+        text.F(net.PatternID[P], 6), text.Char('\n');
     }
 }
 

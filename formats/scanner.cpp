@@ -1,5 +1,7 @@
 #include "formats/scanner.h"
 
+#include "formats/number_text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -89,8 +91,7 @@ public:
         if (negative) text[n++] = '-';
         if (kept_ == 0) {
             text[n++] = '0';
-            text[n] = '\0';
-            return std::strtof(text, nullptr);
+            return ParseFloat(text, text + n);
         }
         for (std::size_t i = 0; i < kept_; ++i) text[n++] = digits_[i];
         std::int64_t scale = scale_ + (negativeExponent ? -exponent_ : exponent_);
@@ -104,9 +105,7 @@ public:
             text[n++] = 'e';
             n = static_cast<std::size_t>(std::to_chars(text + n, text + sizeof text - 1, scale).ptr - text);
         }
-        text[n] = '\0';
-        // The text is plain decimal by construction, so the C conversion sees nothing it would widen.
-        return std::strtof(text, nullptr);
+        return ParseFloat(text, text + n);
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "formats/fatal.h"
 #include "formats/messages.h"
+#include "formats/number_text.h"
 #include "formats/replaced_file.h"
 #include "formats/text_file.h"
 
@@ -29,11 +30,12 @@ void ScanWeights(Scanner& in, Network& net) {
 
 void PrintWeights(std::FILE* out, const MATRIX W1, const MATRIX W2, const Dimensions& dims) {
     const int nI = dims.nInputNodes, nH = dims.nHiddenNodes, nO = dims.nOutputNodes;
+    TextBuffer text(out);  // every value "%g", then its separator
     for (int H = 0; H < nH; ++H) {
-        for (int I = 0; I <= nI; ++I) std::fprintf(out, "%g%c", W1[H][I], I % 8 == 7 ? '\n' : ' ');
+        for (int I = 0; I <= nI; ++I) text.G(W1[H][I]), text.Char(I % 8 == 7 ? '\n' : ' ');
     }
     for (int J = 0; J < nO; ++J) {
-        for (int H = 0; H <= nH; ++H) std::fprintf(out, "%g%c", W2[J][H], J % 8 == 7 ? '\n' : ' ');
+        for (int H = 0; H <= nH; ++H) text.G(W2[J][H]), text.Char(J % 8 == 7 ? '\n' : ' ');
     }
 }
 
