@@ -5,32 +5,28 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "formats/fatal.h"
+#include "formats/messages.h"
+#include "support/sandbox.h"
 
 namespace bp::test {
 namespace {
 
-class RunListTest : public ::testing::Test {
+class RunListTest : public support::SandboxTest {
 protected:
-    void SetUp() override {
-        path_ = std::filesystem::temp_directory_path() /
-                ("bp_run_list_" + std::to_string(getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override { std::filesystem::remove(path_); }
     RunList Read(const std::string& text, std::optional<float> option = std::nullopt) {
-        std::ofstream(path_, std::ios::binary) << text;
-        return ReadRunList(path_.string(), option);
+        Write("runs", text);
+        return ReadRunList(path_, option);
     }
     static std::vector<std::string> Fields(const ListedRun& run) {
         std::vector<std::string> fields;
         for (int i = 0; i < kRecordFields; ++i) fields.push_back(FieldText(run.record, i));
         return fields;
     }
-    std::filesystem::path path_;
+    const std::string path_ = Path("runs");
 };
 
 using Strings = std::vector<std::string>;
@@ -108,31 +104,29 @@ TEST_F(RunListTest, WhereTheTrainersWouldEndTheProgram) {
         const char* name;
         const char* text;
         std::size_t runs;  // listed before the failure
-        const char* message;
+        const char* message;  // the program, then the word or file the failure concerns
+        std::string subject;
         std::uint64_t line, column;
     };
     const Case cases[] = {
-        {"NoRunCount", "x 0\n", 0, "bptrain_a: Can't read the run count in FILE \n", 1, 1},
-        {"RunCountOutOfRange", "40000 0\n", 0, "bptrain_a: Number out of range: 40000 \n", 1, 1},
+        {"NoRunCount", "x 0\n", 0, messages::kNoRunCount, path_, 1, 1},
+        {"RunCountOutOfRange", "40000 0\n", 0, messages::kNumberOutOfRange, "40000", 1, 1},
         {"CountOutOfRangeInTheSecondRecord", "2 0\nr e p w o 5 10 2 2 1\nr e p w o 5 99999 2 2 1\n", 1,
-         "bptrain_a: Number out of range: 99999 \n", 3, 13},
-        {"FirstRecordWithoutItsCounts", "1 0\nr e p w o 5 x\n", 0, " bptrain_a: Incomplete run record in FILE \n", 2,
-         13},
+         messages::kNumberOutOfRange, "99999", 3, 13},
+        {"FirstRecordWithoutItsCounts", "1 0\nr e p w o 5 x\n", 0, messages::kIncompleteRecord, path_, 2, 13},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RunList list = Read(c.text);
-        std::string message = c.message;
-        if (const auto at = message.find("FILE"); at != std::string::npos) message.replace(at, 4, path_.string());
         ASSERT_TRUE(list.failure);
-        EXPECT_EQ(list.failure->Message("bptrain_a"), message);
+        EXPECT_EQ(list.failure->Message("bptrain_a"), Format(c.message, "bptrain_a", c.subject.c_str()));
         EXPECT_EQ(list.runs.size(), c.runs);
         EXPECT_EQ(list.failureAt.line, c.line);
         EXPECT_EQ(list.failureAt.column, c.column);
     }
-    const RunList missing = ReadRunList((path_ / "none").string(), std::nullopt);
+    const RunList missing = ReadRunList(Path("none"), std::nullopt);
     EXPECT_FALSE(missing.opened);
-    EXPECT_EQ(missing.failure->Message("bptrain_a"), "bptrain_a: Can't open file " + (path_ / "none").string() + " \n");
+    EXPECT_EQ(missing.failure->Message("bptrain_a"), Format(messages::kCantOpenRunFile, "bptrain_a", Path("none").c_str()));
 }
 
 TEST_F(RunListTest, TextAfterTheLastRunIsNeverRead) {

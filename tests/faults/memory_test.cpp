@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/fatal.h"
+#include "formats/messages.h"
 #include "support/support.h"
 
 namespace bp::faults {
@@ -160,7 +161,7 @@ TEST_P(AllocationLimitTest, FitsOrFailsBeforeTouchingAFile) {
     const Result result = box.Run(program, {"run"});
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(SameContent(result.err, reference.err + " Sorrt Not enough memory for nodes !\n"));
+    EXPECT_TRUE(SameContent(result.err, reference.err + messages::kNoMemory));
     for (const char* output : {"r1.res", "r1.err", "r1.out"}) EXPECT_TRUE(SameContent(box.Read(output), alone.Read(output))) << output;
     for (const char* output : {"r2.res", "r2.err", "r2.out"}) EXPECT_TRUE(SameContent(box.Read(output), "untouched\n")) << output;
 }

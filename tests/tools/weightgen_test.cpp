@@ -2,6 +2,7 @@
 #include <regex>
 #include <sstream>
 
+#include "formats/messages.h"
 #include "support/support.h"
 
 namespace bp::tools_test {
@@ -42,7 +43,7 @@ TEST_P(WeightgenSizesTest, TrainerReadsBackTheSameWeightsAndSharesTheLimits) {
         EXPECT_EQ(made.status, 1);
         EXPECT_NE(made.err.find("Usage:"), std::string::npos) << made.err;
         EXPECT_EQ(trained.status, 1);
-        EXPECT_EQ(trained.err, " Sorrt Not enough memory for nodes !\n");
+        EXPECT_EQ(trained.err, messages::kNoMemory);
         return;
     }
     ASSERT_EQ(made.status, 0) << made.err;
