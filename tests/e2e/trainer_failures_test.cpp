@@ -20,20 +20,20 @@ const Case kCommandLine[] = {
     // The usage check comes before the period check.
     {"usage_before_period_zero", kTrainerA, {"-e0"}, {}, 1, {}, "usage_a"},
     // The period is checked before the run file is opened.
-    {"period_zero", kTrainerA, {"-e0", "r.run"}, {Runs("1 0\n" + kByHand.record.Text()), kByHand.pattern, kByHand.weights}, 1, {}, "period_zero"},
-    {"period_zero_then_five_is_five", kTrainerA, {"-e0", "-e5", "r.run"}, {Runs("1 0\n" + kByHand.record.Text()), kByHand.pattern, kByHand.weights}, 0, {}, "basic"},
+    {"period_zero", kTrainerA, {"-e0", "r.run"}, kByHand.With(RunFile({kByHand.record})), 1, {}, "period_zero"},
+    {"period_zero_then_five_is_five", kTrainerA, {"-e0", "-e5", "r.run"}, kByHand.With(RunFile({kByHand.record})), 0, {}, "basic"},
     {"period_out_of_range", kTrainerA, {"-e32768", "nosuch.run"}, {}, 1, {}, "period_out_of_range"},
     // "-e" alone changes nothing; "25" is then the run file name.
-    {"option_value_as_own_word", kTrainerA, {"-e", "25", "r.run"}, {Runs("1 0\n" + kByHand.record.Text())}, 1, {}, "run_file_25"},
+    {"option_value_as_own_word", kTrainerA, {"-e", "25", "r.run"}, {Runs(RunFile({kByHand.record}))}, 1, {}, "run_file_25"},
 };
 INSTANTIATE_TEST_SUITE_P(CommandLine, TrainerFailure, OnBothEngines(kCommandLine), GoldenName());
 
 const Case kRunFile[] = {
-    {"run_count_out_of_range", kTrainerA, {"r.run"}, {Runs("40000 0\n" + kByHand.record.Text()), kByHand.pattern, kByHand.weights}, 1, {}, "run_count_out_of_range"},
+    {"run_count_out_of_range", kTrainerA, {"r.run"}, kByHand.With("40000 0\n" + kByHand.record.Text()), 1, {}, "run_count_out_of_range"},
     {"record_count_out_of_range", kTrainerA, {"r.run"},
-     {Runs("1 0\nres.txt err.log p.pat w.wts out.wts 3 99999 1 1 1 0.5 0.25\n"), kByHand.pattern, kByHand.weights}, 1, {}, "record_count_out_of_range"},
-    {"run_count_zero", kTrainerA, {"r.run"}, {Runs("0 0.1\n" + kByHand.record.Text()), kByHand.pattern, kByHand.weights}, 0, {}, "nothing"},
-    {"run_count_negative", kTrainerB, {"r.run"}, {Runs("-2\n" + kByHand.record.Text()), kByHand.pattern, kByHand.weights}, 0, {}, "nothing"},
+     kByHand.With("1 0\nres.txt err.log p.pat w.wts out.wts 3 99999 1 1 1 0.5 0.25\n"), 1, {}, "record_count_out_of_range"},
+    {"run_count_zero", kTrainerA, {"r.run"}, kByHand.With("0 0.1\n" + kByHand.record.Text()), 0, {}, "nothing"},
+    {"run_count_negative", kTrainerB, {"r.run"}, kByHand.With("-2\n" + kByHand.record.Text()), 0, {}, "nothing"},
 };
 INSTANTIATE_TEST_SUITE_P(RunFile, TrainerFailure, OnBothEngines(kRunFile), GoldenName());
 
@@ -58,10 +58,10 @@ const Case kAllocation[] = {
      {Runs("1 0\nres.txt err.log p.pat zero.wts out.wts 3 0 16382 1 1 0.5 0.25\n"), kByHand.pattern, kNoWeights}, 0, {}, "inputs_16382"},
     // Earlier runs keep their outputs; nothing of the failing run is touched.
     {"second_run_alloc_failure", kTrainerA, {"r.run"},
-     {Runs("2 0\n" + kByHand.record.Text() + "res2.txt err2.log p.pat nosuch.wts out2.wts 3 0 1 0 1 0.5 0.25\n"), kByHand.pattern, kByHand.weights},
+     kByHand.With("2 0\n" + kByHand.record.Text() + "res2.txt err2.log p.pat nosuch.wts out2.wts 3 0 1 0 1 0.5 0.25\n"),
      1, {}, "second_run_alloc_failure"},
     {"second_run_count_out_of_range", kTrainerA, {"r.run"},
-     {Runs("2 0\n" + kByHand.record.Text() + "res2.txt err2.log p.pat nosuch.wts out2.wts 3 0 1 -32769 1 0.5 0.25\n"), kByHand.pattern, kByHand.weights},
+     kByHand.With("2 0\n" + kByHand.record.Text() + "res2.txt err2.log p.pat nosuch.wts out2.wts 3 0 1 -32769 1 0.5 0.25\n"),
      1, {}, "second_run_out_of_range"},
 };
 INSTANTIATE_TEST_SUITE_P(Allocation, TrainerFailure, OnBothEngines(kAllocation), GoldenName());

@@ -14,13 +14,13 @@ class TrainerFiles : public GoldenTest {};
 TEST_P(TrainerFiles, MatchesGolden) { RunAndCompare(GetParam()); }
 
 Case Basic(std::string name, Entry pattern, Entry weights, std::string golden) {
-    return {std::move(name), kTrainerA, {"r.run"}, {Runs("1 0\n" + kByHand.record.Text()), std::move(pattern), std::move(weights)},
+    return {std::move(name), kTrainerA, {"r.run"}, {Runs(RunFile({kByHand.record})), std::move(pattern), std::move(weights)},
             0, {}, std::move(golden)};
 }
 
 const Case kReading[] = {
     Basic("basic", kByHand.pattern, kByHand.weights, "basic"),
-    {"basic_symmetric", kTrainerB, {"r.run"}, {Runs("1 0\n" + kByHand.record.Text()), kByHand.pattern, kByHand.weights}, 0, {}, "basic"},
+    {"basic_symmetric", kTrainerB, {"r.run"}, kByHand.With(RunFile({kByHand.record})), 0, {}, "basic"},
     // Any whitespace separates; numbers beyond those needed are never read.
     Basic("pattern_laid_out_freely", {"p.pat", "1\t0\n\n  0.5\n7 -0.25\t\t7.5 99 junk\n"}, kByHand.weights, "basic"),
     Basic("pattern_short", {"p.pat", "1 0 0.5"}, kByHand.weights, "pattern_short"),
@@ -67,7 +67,7 @@ const Case kWriting[] = {
     // One pattern: nothing is passed, the error is 0, the results file is empty. The longest
     // run a 16-bit count allows fills the progress line's five-digit fields.
     {"one_pattern_longest_run", kTrainerA, {"-e10000", "r.run"},
-     {Runs("1 0\nres.txt err.log p.pat w.wts out.wts 1 32767 1 1 1 0.5 0.25\n"), kByHand.pattern, kByHand.weights}},
+     kByHand.With("1 0\nres.txt err.log p.pat w.wts out.wts 1 32767 1 1 1 0.5 0.25\n")},
     // nPatterns*nOutputNodes = 40000 does not fit 16 bits; results go to /dev/null.
     {"error_divisor_beyond_16_bits", kTrainerA, {"r.run"},
      {Runs("1 0\n/dev/null err.log wide.pat zero.wts out.wts 200 0 1 1 200 0.5 0.25\n"),
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Writing, TrainerFiles, OnBothEngines(kWriting), GoldenN
 const Case kRunFile[] = {
     // The third run repeats the second record, files and parameters alike.
     {"three_runs_two_records", kTrainerA, {"r.run"},
-     {Runs("3 0\n" + kByHand.record.Text() + "res2.txt err2.log p.pat w.wts out2.wts 3 -2 1 1 1 0.5 0.25\n"), kByHand.pattern, kByHand.weights}},
+     kByHand.With("3 0\n" + kByHand.record.Text() + "res2.txt err2.log p.pat w.wts out2.wts 3 -2 1 1 1 0.5 0.25\n")},
     // Records without Eta and Alpha keep the current ones (0.15 and 0.075 at first);
     // line breaks, tabs and blank lines mean nothing.
     {"records_stop_after_outputs", kTrainerA, {"r.run"},
@@ -90,7 +90,7 @@ const Case kRunFile[] = {
       kByHand.pattern, kByHand.weights}},
     // A later record cut short by the end of the file keeps the earlier values.
     {"later_record_incomplete", kTrainerA, {"r.run"},
-     {Runs("2 0\n" + kByHand.record.Text() + "res2.txt err2.log p.pat w.wts out2.wts 3\n"), kByHand.pattern, kByHand.weights}},
+     kByHand.With("2 0\n" + kByHand.record.Text() + "res2.txt err2.log p.pat w.wts out2.wts 3\n")},
 };
 INSTANTIATE_TEST_SUITE_P(RunFile, TrainerFiles, OnBothEngines(kRunFile), GoldenName());
 

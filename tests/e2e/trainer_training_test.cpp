@@ -17,7 +17,7 @@ const std::string kEsc = "\033";
 
 Case Two(std::string name, Program p, std::vector<std::string> args, std::string header, std::optional<std::string> keys,
          std::string golden) {
-    return {std::move(name), p, std::move(args), {Runs(header + kTwoOutputs.record.Text()), kTwoOutputs.pattern, kTwoOutputs.weights}, 0, std::move(keys),
+    return {std::move(name), p, std::move(args), kTwoOutputs.With(header + kTwoOutputs.record.Text()), 0, std::move(keys),
             std::move(golden)};
 }
 
@@ -53,7 +53,7 @@ const Case kOpenPipe[] = {
 INSTANTIATE_TEST_SUITE_P(OpenPipe, TrainerTraining, OnBothEngines(kOpenPipe), GoldenName());
 
 Case Sixty(std::string name, std::vector<std::string> args, std::string header, std::string golden) {
-    return {std::move(name), kTrainerA, std::move(args), {Runs(header + kSixtyEpochs.record.Text()), kSixtyEpochs.pattern, kSixtyEpochs.weights}, 0, {},
+    return {std::move(name), kTrainerA, std::move(args), kSixtyEpochs.With(header + kSixtyEpochs.record.Text()), 0, {},
             std::move(golden)};
 }
 

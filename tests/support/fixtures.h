@@ -11,11 +11,16 @@
 
 namespace bp::support {
 
+// The run file that the golden cases name, r.run, with this text.
+inline Entry Runs(std::string text) { return {"r.run", std::move(text)}; }
+
 struct Fixture {
     Entry pattern;
     Entry weights;
     Record record;
     std::vector<Entry> Files() const { return {pattern, weights}; }
+    // Its files and the run file r.run with this text.
+    std::vector<Entry> With(std::string runText) const { return {Runs(std::move(runText)), pattern, weights}; }
 };
 
 // Three patterns of one unit per layer and no epoch: every output can be worked out by hand.
@@ -43,7 +48,5 @@ inline const Fixture kSmall{{"p.pat", "1 0\n0.5 1\n0.8 2\n0.2 3\n0.6 4\n"},
 // An empty weights file: every weight 0.
 inline const Entry kNoWeights{"zero.wts", ""};
 
-// The run file that the golden cases name, r.run, with this text.
-inline Entry Runs(std::string text) { return {"r.run", std::move(text)}; }
 
 }  // namespace bp::support
