@@ -2,19 +2,15 @@
 // is the same under the reference engine and under the vector engine on any number of threads.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "core/fast_engine.h"
+#include "support/sandbox.h"
 #include "test_support.h"
 #include "trainer/run_control.h"
 
@@ -30,22 +26,13 @@ const char* TableEnvironment(const char* name) {
 }
 std::uint32_t FixedSeed() { return 4321; }
 
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Two runs of 40 patterns, 24 inputs, 40 hidden units and 3 outputs (the second from the first's
 // learnt weights), in a fresh folder.
-class ThreadedRunTest : public ::testing::Test {
+class ThreadedRunTest : public support::SandboxTest {
 protected:
     void SetUp() override {
         if (!FastEngineSupported()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
-        char name[] = "/tmp/bp_threads_XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
+        const fs::path dir_ = dir();
         std::mt19937 rng(99);
         std::uniform_real_distribution<float> weight(-0.5f, 0.5f), target(-0.2f, 0.9f);
         std::ofstream weights(dir_ / "w.wts"), patterns(dir_ / "p.pat");
@@ -55,17 +42,14 @@ protected:
         std::ofstream(dir_ / "r.run") << "2 0\nr1.res e1.err p.pat w.wts o1.wts 40 30 24 40 3 0.15 0.075\n"
                                          "r2.res e2.err p.pat o1.wts o2.wts 40 7 24 40 3 0.3 0.5\n";
     }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-        g_environment.clear();
-    }
+    void TearDown() override { g_environment.clear(); }
 
     // The files of one invocation under the given environment.
     template <class Shape>
     std::map<std::string, std::string> Run(std::map<std::string, std::string> environment) {
         g_environment = std::move(environment);
         const fs::path before = fs::current_path();
-        fs::current_path(dir_);
+        fs::current_path(dir());
         std::FILE* console = std::tmpfile();
         KeyList keys;
         const char* argv[] = {"bptrain", "-e5", "r.run"};
@@ -73,11 +57,9 @@ protected:
         fs::current_path(before);
         std::map<std::string, std::string> files{{"console", Contents(console)}};
         EXPECT_EQ(status, 0) << files["console"];
-        for (const char* name : {"r1.res", "e1.err", "o1.wts", "r2.res", "e2.err", "o2.wts"}) files[name] = Read(dir_ / name);
+        for (const char* name : {"r1.res", "e1.err", "o1.wts", "r2.res", "e2.err", "o2.wts"}) files[name] = Read(name).value_or("(none)");
         return files;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(ThreadedRunTest, EveryThreadCountWritesTheReferencesFiles) {
