@@ -31,7 +31,7 @@
 // are at most 1.42D since e^r >= 0.707. A relative error of D carries over to the quotient
 // Q = G/D, which rounds once more on each side, and the subtraction of b rounds once:
 //     |y - r| <= (4.4u + 4u + u + 2v)|Q| + (u + v)|y|, under 10u|Q| + 1.01u|y|,
-// and |y| <= |Q| + |b|, so B = 2^-47|Q| + 2^-48|b| is over twice that. Where Q - b cancels (near
+// and |y| <= |Q| + |b|, so B = 2^-47|Q| + 2^-48|b| is about six times that. Where Q - b cancels (near
 // s = 0 in the symmetric shape, near e^-s = 4 in the offset one) the exponential's last bits do
 // decide the float; the interval then spans a midpoint and such units are flagged.
 // The argument is clamped to [-709, 708], the infinities with it. Beyond, both sides give one
