@@ -13,7 +13,8 @@ namespace bp {
 // A layer's activations and error terms from the vector kernels of fast_activation.h, each unit
 // that they cannot settle taken from the reference formula: the float bits are always Shape::f's
 // and Shape::d's. For one amplitude; only where FastEngineSupported() holds. Each call returns
-// how many units the reference gave.
+// how many units the reference gave; its output must not overlap its inputs, which the
+// reference reads again after the kernel has stored.
 template <class Shape>
 class ExactUnits {
 public:
