@@ -48,5 +48,4 @@ inline const Fixture kSmall{{"p.pat", "1 0\n0.5 1\n0.8 2\n0.2 3\n0.6 4\n"},
 // An empty weights file: every weight 0.
 inline const Entry kNoWeights{"zero.wts", ""};
 
-
 }  // namespace bp::support

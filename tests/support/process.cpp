@@ -112,17 +112,11 @@ Process::Process(const Launch& launch) : terminal_(launch.terminal.has_value()) 
         if (chdir(launch.dir.c_str()) != 0) _exit(126);
         // Nothing of this process but the three streams reaches the program.
         close_range(3, ~0U, 0);
-        if (launch.maxOpenFiles) {
-            const rlimit limit{*launch.maxOpenFiles, *launch.maxOpenFiles};
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-        }
-        if (launch.maxFileSize) {
-            const rlimit limit{*launch.maxFileSize, *launch.maxFileSize};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-        }
-        if (launch.maxAddressSpace) {
-            const rlimit limit{*launch.maxAddressSpace, *launch.maxAddressSpace};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        const std::pair<int, std::optional<unsigned long>> limits[] = {
+            {RLIMIT_NOFILE, launch.maxOpenFiles}, {RLIMIT_FSIZE, launch.maxFileSize}, {RLIMIT_AS, launch.maxAddressSpace}};
+        for (const auto& [resource, value] : limits) {
+            const rlimit limit{value.value_or(0), value.value_or(0)};
+            if (value && setrlimit(resource, &limit) != 0) _exit(126);
         }
         execve(launch.path.c_str(), argv.data(), envp.data());
         _exit(127);
