@@ -201,7 +201,7 @@ TEST(ManyRecordsTest, RunsLeaveNoFileOpen) {
     const Result result = box.Run(launch);
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(Count(result.err, "Testing\n"), static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(Count(result.err, messages::kTesting), static_cast<std::size_t>(kRuns));
     EXPECT_TRUE(SameContent(result.err, Repeat(alone.err, kRuns)));
     for (const char* name : {"r0", "r1", "r2"}) {
         for (const char* suffix : {".res", ".err", ".out"}) {
