@@ -9,14 +9,17 @@ namespace {
 
 #define BP_UNROLL _Pragma("GCC unroll 8")
 
+// Two floats from p, which need not be aligned for an eight-byte load, and two zeros.
+__m128 Pair(const float* p) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+
 // n of four float lanes from p, the rest 0; plain loads, since masked ones are slow on some
 // processors and a partial store does not forward to a wider load.
 __m256d Load(const float* p, int n) {
     __m128 x;
     switch (n) {
         case 1: x = _mm_load_ss(p); break;
-        case 2: x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))); break;
-        case 3: x = _mm_movelh_ps(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))), _mm_load_ss(p + 2)); break;
+        case 2: x = Pair(p); break;
+        case 3: x = _mm_movelh_ps(Pair(p), _mm_load_ss(p + 2)); break;
         default: x = _mm_loadu_ps(p); break;
     }
     return _mm256_cvtps_pd(x);
@@ -25,9 +28,9 @@ __m256d Load(const float* p, int n) {
 void Store(float* p, int n, __m128 x) {
     switch (n) {
         case 1: _mm_store_ss(p, x); break;
-        case 2: _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(x)); break;
+        case 2: _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(x)); break;
         case 3:
-            _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(x));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(x));
             _mm_store_ss(p + 2, _mm_movehl_ps(x, x));
             break;
         default: _mm_storeu_ps(p, x); break;

@@ -194,32 +194,37 @@ TYPED_TEST(ExactUnitsTest, UnusualAmplitudesAndInputsGiveTheReferenceBits) {
 }
 
 // Every layer width from 1 to beyond one call's 64 units, so that every group size and partial
-// vector is met, with the flagged units scattered among them.
+// vector is met, with the flagged units scattered among them; rows that start at any float, as a
+// thread's share of a layer does.
 TYPED_TEST(ExactUnitsTest, EveryLayerWidthMatchesTheReference) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> sum(-12, 12);
     const float A = 1.7f;
     const ExactUnits<TypeParam> units(A);
     for (int n = 1; n <= 150; ++n) {
-        std::vector<float> s(n), o(n), e(n), t(n), f(n + 1, 42.0f), d(n + 1, 42.0f), dOut(n + 1, 42.0f);
-        for (int i = 0; i < n; ++i) {
+        const int at = n % 4;  // where the layer starts in its buffers
+        std::vector<float> s(n + 4), o(n + 4), e(n + 4), t(n + 4), f(n + 5, 42.0f), d(n + 5, 42.0f), dOut(n + 5, 42.0f);
+        for (int i = at; i < at + n; ++i) {
             s[i] = i % 7 == 3 ? 0x1p-40f : sum(rng);  // near f(0) = 0 in the symmetric shape: flagged
             o[i] = TypeParam::f(A, sum(rng));
             e[i] = sum(rng);
             t[i] = TypeParam::f(A, sum(rng));
         }
-        units.Activations(s.data(), n, f.data());
-        units.ErrorTerms(o.data(), e.data(), n, d.data());
-        units.OutputErrorTerms(o.data(), t.data(), n, dOut.data());
-        for (int i = 0; i < n; ++i) {
-            ASSERT_EQ(BitsOf(f[i]), BitsOf(TypeParam::f(A, s[i]))) << n << " units, unit " << i;
-            ASSERT_EQ(BitsOf(d[i]), BitsOf(TypeParam::d(A, o[i], e[i]))) << n << " units, unit " << i;
-            ASSERT_EQ(BitsOf(dOut[i]), BitsOf(TypeParam::d(A, o[i], OutputError(t[i], o[i])))) << n << " units, unit " << i;
+        units.Activations(s.data() + at, n, f.data() + at);
+        units.ErrorTerms(o.data() + at, e.data() + at, n, d.data() + at);
+        units.OutputErrorTerms(o.data() + at, t.data() + at, n, dOut.data() + at);
+        for (int i = at; i < at + n; ++i) {
+            ASSERT_EQ(BitsOf(f[i]), BitsOf(TypeParam::f(A, s[i]))) << n << " units, unit " << i - at;
+            ASSERT_EQ(BitsOf(d[i]), BitsOf(TypeParam::d(A, o[i], e[i]))) << n << " units, unit " << i - at;
+            ASSERT_EQ(BitsOf(dOut[i]), BitsOf(TypeParam::d(A, o[i], OutputError(t[i], o[i])))) << n << " units, unit " << i - at;
         }
-        // Nothing past the layer is written.
-        EXPECT_EQ(f[n], 42.0f);
-        EXPECT_EQ(d[n], 42.0f);
-        EXPECT_EQ(dOut[n], 42.0f);
+        // Nothing outside the layer is written.
+        for (int i : {at - 1, at + n}) {
+            if (i < 0) continue;
+            EXPECT_EQ(f[i], 42.0f);
+            EXPECT_EQ(d[i], 42.0f);
+            EXPECT_EQ(dOut[i], 42.0f);
+        }
     }
 }
 
