@@ -10,7 +10,7 @@
 // speedup (vector engine only), the reference's epoch time over the vector engine's for the same
 // shape and size, when the reference ran in the same process; vs_one_thread (threads series),
 // the vector engine's one-thread time over this one; reference_steps, the passes and updates that
-// the vector engine handed to the reference (0 on such data); careful_per_epoch, the runs of
+// the vector engine handed to the reference (0 on such data); careful_per_epoch, the chunks of
 // steps it took again because of a halfway sum.
 #include <benchmark/benchmark.h>
 
@@ -153,7 +153,7 @@ void Epoch(benchmark::State& state, const char* shape, bool vector, int threads)
         state.counters["speedup"] = it->second / epochNs;
     const FastEngineCounts& counts = *CountsOf(*engine);
     state.counters["reference_steps"] = static_cast<double>(counts.referencePasses + counts.referenceUpdates);
-    state.counters["careful_per_epoch"] = static_cast<double>(counts.carefulBlocks) / static_cast<double>(state.iterations());
+    state.counters["careful_per_epoch"] = static_cast<double>(counts.carefulChunks) / static_cast<double>(state.iterations());
 }
 
 }  // namespace

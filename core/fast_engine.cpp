@@ -1,8 +1,36 @@
+// The vector engine: the reference engine's arithmetic, bit for bit, in AVX2 registers.
+//
+// Its words, one for each idea, here and in fast_kernels.{h,cpp} and fast_rule.h:
+//   step      one accumulation Sum <- float(Sum + a*b), rounded as the reference rounds it.
+//   sum       the steps of one accumulator in their order, from its start value (a bias, or 0).
+//   lane      the slot of one sum in a vector: four double lanes to a vector, or eight float
+//             lanes in a float chain.
+//   term      the operand that every lane of a step shares (broadcast), such as a window value in
+//             the hidden sums or an error term in the update; the other operand is the lane's own.
+//   chain     a pass sum over its terms, lanes across units: the hidden, output and backward
+//             sums of each pattern.
+//   group     up to eight vectors of a chain's lanes run together (ChainSums).
+//   float chain  a chain of at most sixteen lanes in float lanes, with a double shadow of each
+//             step that looks for halfway sums (FloatChainSums).
+//   piece     a share of the update's lanes (up to four vectors, six with one term) or of its
+//             terms (one or two).
+//   tile      one lane piece by one term piece: at most eight sums over all rows.
+//   row       one pattern's values in the update; the update's sums run over rows 1 to nP-1.
+//   chunk     kChunk consecutive steps, checked for halfway sums at once; a chunk that met one is
+//             taken again with the whole rule (a careful chunk, counted in carefulChunks).
+//   mode      how a chunk rounds, from the census of its terms: exact (0 or a power of two),
+//             short (at most 16 significant bits) or long.
+//   range     the exponent range of a set of floats, which decides whether a pass or an update
+//             stays in the normal float range (fast_rule.h) or goes to the reference.
+//   member    one thread of the engine's team; member 0 is the caller.
+//
 #include "core/fast_engine.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <thread>
@@ -26,6 +54,11 @@ bool FastEngineSupported() {
         return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
     }();
     return supported;
+}
+
+void fast::KernelLimitExceeded(const char* what) {
+    std::fprintf(stderr, "vector engine: kernel limit exceeded: %s\n", what);
+    std::abort();
 }
 
 namespace {
@@ -437,7 +470,7 @@ bool FastEngine<Shape>::FastPass(float A) {
     bool fast = true;
     for (int t = 0; t < nMembers_; ++t) {
         const Member& m = members_[t];
-        counts.carefulBlocks += m.careful;
+        counts.carefulChunks += m.careful;
         counts.referenceUnits += m.referenceUnits;
         fast = fast && m.fast;
         Join(out1, m.out1[(nP_ - 1) & 1]);
@@ -511,7 +544,7 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
         !fast::ProductsSafe(delta1, fast::kUnitRange) || !fast::ProductsSafe(delta1, act))
         return false;
 
-    long& careful = counts.carefulBlocks;
+    long& careful = counts.carefulChunks;
     float* s1 = hiddenChain_.Scratch();  // [I][hidden lane]
     float* s1Bias = biasSums_.get();
     float* s2 = backChain_.Scratch();

@@ -25,7 +25,7 @@ int DefaultThreads(const Dimensions& dims);
 
 // What a vector engine did so far: steps it made itself, steps it handed to the reference
 // because an operand could take a sum out of the normal float range (or was not finite), and
-// blocks of sums it redid step by step because one of their steps was a tie, and units whose
+// chunks of steps it took again with the whole rule because one of their steps was a tie, and units whose
 // activation or error term it took from the reference formula because their float could depend on
 // the exponential's last bits or on the extended-precision roundings.
 struct FastEngineCounts {
@@ -33,7 +33,7 @@ struct FastEngineCounts {
     long referencePasses = 0;
     long fastUpdates = 0;
     long referenceUpdates = 0;
-    long carefulBlocks = 0;
+    long carefulChunks = 0;
     long referenceUnits = 0;
 };
 

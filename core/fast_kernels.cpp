@@ -1,6 +1,9 @@
 // Built for AVX2 and FMA. Nothing here may be an inline function shared with other units: the linker
 // could keep this unit's AVX2 copy for a caller on a processor without it. Hence only intrinsics
-// and functions of internal linkage.
+// and functions of internal linkage, and no library template that another unit may instantiate
+// too (tests/avx2_symbols.sh fails the build's tests on any symbol defined here and elsewhere).
+// The words are those of the glossary at the top of fast_engine.cpp; the sections, each under a
+// rule, go from one step up to the entry points.
 #include "core/fast_kernels.h"
 
 // A product of two floats is exact in double, so a fused multiply-add rounds the very sum that a
@@ -12,6 +15,9 @@ namespace bp::fast {
 namespace {
 
 #define BP_UNROLL _Pragma("GCC unroll 8")
+
+// ---------------------------------------------------------------------------------------------
+// One step: the rounding constants, the kinds of term, a step in each mode, the whole rule.
 
 // A constructor of its own: GCC builds an implicit one without the unit's target.
 struct Rounding {
@@ -42,9 +48,9 @@ inline bool Short(float b) {
     return (bits & 0xFFu) == 0 && (bits & 0x7FFFFFu) != 0;
 }
 
-// How a run of steps rounds. kFast is for long terms only, whose products tie so rarely that a
-// tie sends the run to the whole rule; kExact for exact terms only, whose ties go to even. The
-// Except modes are for runs of mostly one kind: they take the few others one by one on a branch
+// How a chunk of steps rounds. kFast is for long terms only, whose products tie so rarely that a
+// tie sends the chunk to the whole rule; kExact for exact terms only, whose ties go to even. The
+// Except modes are for chunks of mostly one kind: they take the few others one by one on a branch
 // that is seldom taken. kMixed tells the kinds apart without a branch.
 enum class Mode : std::uint8_t { kFast, kMixed, kExact, kFastExcept, kExactExcept };
 
@@ -114,9 +120,12 @@ inline __m256d CarefulStep(__m256d acc, __m256d a, __m256d b, const Rounding& k)
 
 inline __m256d Widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
 
+// ---------------------------------------------------------------------------------------------
+// Chunks: runs of kChunk steps checked for ties at once, and the unusual rows of a chunk.
+
 // Steps go in chunks: a chunk that met a tie it cannot settle is taken again from its start with
 // the whole rule, so that such a tie costs a few careful steps, not a whole chain.
-constexpr int kMaxChunks = (16383 + kChunk - 1) / kChunk;  // the block rule bounds every chain
+constexpr int kMaxChunks = (kMaxTerms + kChunk - 1) / kChunk;
 
 inline __m256d Load(const float* p) { return Widen(p); }
 inline __m256d Load(const double* p) { return _mm256_loadu_pd(p); }
@@ -148,7 +157,7 @@ inline void TermSteps(__m256d* acc, const __m256d* a, float term, const Rounding
     }
 }
 
-// The usual kind of term in a run of an Except mode, and the rows of a chunk (R terms each) that
+// The usual kind of term in a chunk of an Except mode, and the rows of a chunk (R terms each) that
 // hold a term of another kind: bit P - P0 of the mask.
 constexpr Mode Usual(Mode m) { return m == Mode::kFastExcept ? Mode::kFast : Mode::kExact; }
 constexpr bool Excepting(Mode m) { return m == Mode::kFastExcept || m == Mode::kExactExcept; }
@@ -168,7 +177,7 @@ inline std::uint32_t UnusualRows(const Terms& src, int P0, int P1) {
     return rows;
 }
 
-// Rows [P0, P1) through step(P, mode): in an Except mode the runs between unusual rows go in the
+// Rows [P0, P1) through step(P, mode): in an Except mode the stretches between unusual rows go in the
 // usual kind's mode alone, with no test in their loop, and each unusual row in kMixed.
 template <Mode M, class RowSteps>
 inline void Rows(int P0, int P1, std::uint32_t unusual, RowSteps step) {
@@ -184,6 +193,9 @@ inline void Rows(int P0, int P1, std::uint32_t unusual, RowSteps step) {
         for (int P = P0; P < P1; ++P) step.template operator()<M>(P);
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Chains: the pass's sums, lanes across units, one shared term per step.
 
 // A chain's terms, one per step.
 struct ChainTerms {
@@ -207,7 +219,7 @@ inline __m256i ChainChunk(__m256d* acc, const T* w, const float* terms, int i0, 
 // One group of K vectors through all terms, chunk by chunk in the chunk's mode.
 template <int K, class T>
 void ChainGroup(const T* w, const double* init, const float* terms, int nTerms, const Mode* modes, float* out,
-                long& carefulBlocks) {
+                long& carefulChunks) {
     __m256d acc[K];
     BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = init != nullptr ? Load(init + 4 * v) : _mm256_setzero_pd();
     for (int c = 0, i0 = 0; i0 < nTerms; ++c, i0 += kChunk) {
@@ -223,13 +235,16 @@ void ChainGroup(const T* w, const double* init, const float* terms, int nTerms, 
             default: ties = ChainChunk<K, Mode::kFast>(acc, w, terms, i0, i1); break;
         }
         if (AnyTie(ties)) [[unlikely]] {
-            ++carefulBlocks;
+            ++carefulChunks;
             CarefulChain<K>(saved, w, terms, i0, i1);
             BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = saved[v];
         }
     }
     BP_UNROLL for (int v = 0; v < K; ++v) _mm_storeu_ps(out + 4 * v, _mm256_cvtpd_ps(acc[v]));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Tiles: the update's sums over rows, R terms by K vectors at a time.
 
 // Where a tile's operands come from. Packed: v holds rows of 4*K lanes, [P][4K], b rows of R
 // terms, [P][R], and the chunks' modes are ChunkModes' verdicts. InPlace: row P of a table of
@@ -296,7 +311,7 @@ inline __m256i TileChunk(__m256d (*acc)[K], const Src& src, int P0, int P1) {
 
 // R broadcast terms (one when Unit: the constant 1) times K vectors, over nRows rows.
 template <int R, int K, bool Unit, class Src>
-void PatternTile(const Src& src, int nRows, float* out, int ldOut, long& carefulBlocks) {
+void PatternTile(const Src& src, int nRows, float* out, int ldOut, long& carefulChunks) {
     __m256d acc[R][K];
     BP_UNROLL for (int r = 0; r < R; ++r) {
         BP_UNROLL for (int j = 0; j < K; ++j) acc[r][j] = _mm256_setzero_pd();
@@ -320,7 +335,7 @@ void PatternTile(const Src& src, int nRows, float* out, int ldOut, long& careful
             default: ties = TileChunk<R, K, Unit, Mode::kFast>(acc, src, P0, P1); break;
         }
         if (AnyTie(ties)) [[unlikely]] {
-            ++carefulBlocks;
+            ++carefulChunks;
             CarefulTile<R, K, Unit>(saved, src, P0, P1);
             BP_UNROLL for (int r = 0; r < R; ++r) {
                 BP_UNROLL for (int j = 0; j < K; ++j) acc[r][j] = saved[r][j];
@@ -334,21 +349,22 @@ void PatternTile(const Src& src, int nRows, float* out, int ldOut, long& careful
 
 template <int R, int K, bool Unit>
 void PackedTile(const float* v, const float* b, const std::uint8_t* modes, int nRows, float* out, int ldOut,
-                long& carefulBlocks) {
-    PatternTile<R, K, Unit>(Packed<R, K>{v, b, modes}, nRows, out, ldOut, carefulBlocks);
+                long& carefulChunks) {
+    PatternTile<R, K, Unit>(Packed<R, K>{v, b, modes}, nRows, out, ldOut, carefulChunks);
 }
 
 template <int R, int K, bool Unit>
 void InPlaceTile(const float* const* lanes, int lane0, int nLanes, const float* const* terms, int t0, int nRows,
-                 float* out, int ldOut, long& carefulBlocks) {
+                 float* out, int ldOut, long& carefulChunks) {
     const int last = nLanes - (lane0 + 4 * (K - 1));  // lanes in the last vector, 1 to 4 (or more: full)
     const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(last), _mm_setr_epi32(0, 1, 2, 3));
-    PatternTile<R, K, Unit>(InPlace<R, K>{lanes, terms, lane0, t0, mask}, nRows, out, ldOut, carefulBlocks);
+    PatternTile<R, K, Unit>(InPlace<R, K>{lanes, terms, lane0, t0, mask}, nRows, out, ldOut, carefulChunks);
 }
 
 using TileFn = void (*)(const float*, const float*, const std::uint8_t*, int, float*, int, long&);
 
 TileFn SelectTile(int R, int K) {
+    if (R < 1 || R > 2 || K < 1 || K > (R == 1 ? 6 : 4)) KernelLimitExceeded("PackedSums: a tile of more than 8 sums");
     switch (R * 8 + K) {
         case 1 * 8 + 1: return &PackedTile<1, 1, false>;
         case 1 * 8 + 2: return &PackedTile<1, 2, false>;
@@ -364,6 +380,7 @@ TileFn SelectTile(int R, int K) {
 }
 
 TileFn SelectUnitTile(int K) {
+    if (K < 1 || K > 6) KernelLimitExceeded("PackedSums: a piece of more than 6 vectors");
     switch (K) {
         case 1: return &PackedTile<1, 1, true>;
         case 2: return &PackedTile<1, 2, true>;
@@ -378,6 +395,7 @@ using InPlaceFn = void (*)(const float* const*, int, int, const float* const*, i
 
 // Tiles of at most eight accumulators: R terms by K vectors, K at most 2.
 InPlaceFn SelectInPlaceTile(int R, int K) {
+    if (R < 1 || K < 1 || K > 2 || R * K > 8) KernelLimitExceeded("RowSums: a tile of more than 8 sums");
     switch (R * 8 + K) {
         case 1 * 8 + 1: return &InPlaceTile<1, 1, false>;
         case 2 * 8 + 1: return &InPlaceTile<2, 1, false>;
@@ -393,6 +411,9 @@ InPlaceFn SelectInPlaceTile(int R, int K) {
         default: return &InPlaceTile<4, 2, false>;
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Float chains: pass sums of up to sixteen lanes, eight float lanes to a vector.
 
 // Float lanes for short chains, whose time is the latency of their steps. A float fused
 // multiply-add rounds x = Sum + a*b once, to nearest even; the reference rounds x to 64 bits and
@@ -431,7 +452,7 @@ inline void Shadow(__m256 acc, const float* w, __m256d b, const Rounding& k, __m
 // One group of K vectors of eight float lanes through every term, chunk by chunk; a chunk whose
 // shadow met a tie is taken again with the whole rule.
 template <int K>
-void FloatChain(const float* w, const float* init, const float* terms, int nTerms, float* out, long& carefulBlocks) {
+void FloatChain(const float* w, const float* init, const float* terms, int nTerms, float* out, long& carefulChunks) {
     const Rounding k;
     __m256 acc[K];
     BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = init != nullptr ? _mm256_loadu_ps(init + 8 * v) : _mm256_setzero_ps();
@@ -456,7 +477,7 @@ void FloatChain(const float* w, const float* init, const float* terms, int nTerm
             BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(wi + 8 * v), b, acc[v]);
         }
         if (AnyTie(ties)) [[unlikely]] {
-            ++carefulBlocks;
+            ++carefulChunks;
             CarefulFloatChain<K>(saved, w, terms, i0, i1);
             BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = saved[v];
         }
@@ -465,6 +486,9 @@ void FloatChain(const float* w, const float* init, const float* terms, int nTerm
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The entry points of fast_kernels.h.
 
 void ScanRows(const float* const* rows, int firstRow, int endRow, int nCols, ExponentRange& range) {
     const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
@@ -507,8 +531,9 @@ void ScanRows(const float* const* rows, int firstRow, int endRow, int nCols, Exp
 
 template <class T>
 static void Chains(const T* packed, const double* init, const std::uint8_t* groupVectors, int nGroups, const float* terms,
-            int nTerms, float* out, long& carefulBlocks) {
+            int nTerms, float* out, long& carefulChunks) {
     // Every group meets the same terms: their chunks' modes are found once.
+    if (nTerms > kMaxTerms) KernelLimitExceeded("ChainSums: more than 16,383 terms");
     Mode modes[kMaxChunks];
     for (int c = 0, i0 = 0; i0 < nTerms; ++c, i0 += kChunk) {
         const int i1 = i0 + kChunk < nTerms ? i0 + kChunk : nTerms;
@@ -518,15 +543,16 @@ static void Chains(const T* packed, const double* init, const std::uint8_t* grou
     }
     for (int g = 0; g < nGroups; ++g) {
         const int K = groupVectors[g];
+        if (K < 1 || K > 8) KernelLimitExceeded("ChainSums: a group of more than 8 vectors");
         switch (K) {
-            case 1: ChainGroup<1>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
-            case 2: ChainGroup<2>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
-            case 3: ChainGroup<3>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
-            case 4: ChainGroup<4>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
-            case 5: ChainGroup<5>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
-            case 6: ChainGroup<6>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
-            case 7: ChainGroup<7>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
-            default: ChainGroup<8>(packed, init, terms, nTerms, modes, out, carefulBlocks); break;
+            case 1: ChainGroup<1>(packed, init, terms, nTerms, modes, out, carefulChunks); break;
+            case 2: ChainGroup<2>(packed, init, terms, nTerms, modes, out, carefulChunks); break;
+            case 3: ChainGroup<3>(packed, init, terms, nTerms, modes, out, carefulChunks); break;
+            case 4: ChainGroup<4>(packed, init, terms, nTerms, modes, out, carefulChunks); break;
+            case 5: ChainGroup<5>(packed, init, terms, nTerms, modes, out, carefulChunks); break;
+            case 6: ChainGroup<6>(packed, init, terms, nTerms, modes, out, carefulChunks); break;
+            case 7: ChainGroup<7>(packed, init, terms, nTerms, modes, out, carefulChunks); break;
+            default: ChainGroup<8>(packed, init, terms, nTerms, modes, out, carefulChunks); break;
         }
         packed += 4 * K * nTerms;
         if (init != nullptr) init += 4 * K;
@@ -535,21 +561,22 @@ static void Chains(const T* packed, const double* init, const std::uint8_t* grou
 }
 
 void ChainSums(const double* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
-               const float* terms, int nTerms, float* out, long& carefulBlocks) {
-    Chains(packed, init, groupVectors, nGroups, terms, nTerms, out, carefulBlocks);
+               const float* terms, int nTerms, float* out, long& carefulChunks) {
+    Chains(packed, init, groupVectors, nGroups, terms, nTerms, out, carefulChunks);
 }
 
 void ChainSums(const float* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
-               const float* terms, int nTerms, float* out, long& carefulBlocks) {
-    Chains(packed, init, groupVectors, nGroups, terms, nTerms, out, carefulBlocks);
+               const float* terms, int nTerms, float* out, long& carefulChunks) {
+    Chains(packed, init, groupVectors, nGroups, terms, nTerms, out, carefulChunks);
 }
 
 void FloatChainSums(const float* packed, const float* init, int nVectors, const float* terms, int nTerms, float* out,
-                    long& carefulBlocks) {
+                    long& carefulChunks) {
+    if (nVectors < 1 || nVectors > 2) KernelLimitExceeded("FloatChainSums: more than 2 vectors");
     if (nVectors == 1)
-        FloatChain<1>(packed, init, terms, nTerms, out, carefulBlocks);
+        FloatChain<1>(packed, init, terms, nTerms, out, carefulChunks);
     else
-        FloatChain<2>(packed, init, terms, nTerms, out, carefulBlocks);
+        FloatChain<2>(packed, init, terms, nTerms, out, carefulChunks);
 }
 
 void ChunkModes(const float* b, const std::uint8_t* pieceTerms, int nPieces, int nRows, std::uint8_t* modes) {
@@ -568,19 +595,20 @@ void ChunkModes(const float* b, const std::uint8_t* pieceTerms, int nPieces, int
 
 void PackedSums(const float* v, const std::uint8_t* pieceVectors, int nVecPieces, const float* b,
                 const std::uint8_t* pieceTerms, int nTermPieces, const std::uint8_t* modes, int nRows, float* out,
-                int ldOut, long& carefulBlocks) {
+                int ldOut, long& carefulChunks) {
+    if (nRows > kMaxTerms) KernelLimitExceeded("PackedSums: more than 16,383 rows");
     const int nChunks = (nRows + kChunk - 1) / kChunk;
     // Vector pieces outside: a piece's rows stay in cache while every term piece passes.
     for (int p = 0, lane0 = 0; p < nVecPieces; lane0 += 4 * pieceVectors[p], v += nRows * 4 * pieceVectors[p], ++p) {
         const int K = pieceVectors[p];
         if (b == nullptr) {
-            SelectUnitTile(K)(v, nullptr, nullptr, nRows, out + lane0, ldOut, carefulBlocks);
+            SelectUnitTile(K)(v, nullptr, nullptr, nRows, out + lane0, ldOut, carefulChunks);
             continue;
         }
         const float* bq = b;
         for (int q = 0, t0 = 0; q < nTermPieces; t0 += pieceTerms[q], bq += nRows * pieceTerms[q], ++q) {
             SelectTile(pieceTerms[q], K)(v, bq, modes + q * nChunks, nRows, out + t0 * ldOut + lane0, ldOut,
-                                         carefulBlocks);
+                                         carefulChunks);
         }
     }
 }
@@ -590,13 +618,14 @@ void PackedSums(const float* v, const std::uint8_t* pieceVectors, int nVecPieces
 namespace bp::fast {
 
 void RowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
-             float* out, int ldOut, long& carefulBlocks) {
+             float* out, int ldOut, long& carefulChunks) {
+    if (nRows > kMaxTerms) KernelLimitExceeded("RowSums: more than 16,383 rows");
     const int nVectors = (nLanes + 3) / 4;
     for (int lane0 = 0; lane0 < nLanes; lane0 += 8) {
         const int K = nVectors - lane0 / 4 >= 2 ? 2 : 1;
         if (termRows == nullptr) {
             (K == 1 ? &InPlaceTile<1, 1, true> : &InPlaceTile<1, 2, true>)(laneRows, lane0, nLanes, nullptr, 0, nRows,
-                                                                          out + lane0, ldOut, carefulBlocks);
+                                                                          out + lane0, ldOut, carefulChunks);
             continue;
         }
         const int maxR = 8 / K;
@@ -605,7 +634,7 @@ void RowSums(const float* const* laneRows, int nLanes, const float* const* termR
             // Even pieces: a short last piece would run with too few sums in flight.
             const int R = (left + (left + maxR - 1) / maxR - 1) / ((left + maxR - 1) / maxR);
             SelectInPlaceTile(R, K)(laneRows, lane0, nLanes, termRows, t0, nRows, out + t0 * ldOut + lane0, ldOut,
-                                    carefulBlocks);
+                                    carefulChunks);
             t0 += R;
         }
     }

@@ -10,7 +10,7 @@
 // keeping its own terms in their given order. The product of two floats is exact in double, and
 // the double sum s is rounded to float by integer arithmetic on its bits. That matches the
 // extended-precision step of the reference except where s lies exactly halfway between two
-// floats: a run of steps that met such a tie is taken again with the whole rule of fast_rule.h.
+// floats: a chunk of steps that met such a tie is taken again with the whole rule of fast_rule.h.
 // The match also needs every partial sum to be a normal float, which the caller ensures from the
 // operands' exponent ranges (see fast_rule.h).
 namespace bp::fast {
@@ -22,6 +22,14 @@ inline constexpr std::uint64_t kBelowUlp = (std::uint64_t{1} << 29) - 1;
 // A double unit is 2^11 units of the 64-bit significand: a halfway sum's rounding error e, scaled
 // by this, crosses half a double unit exactly where e crosses half a 64-bit unit.
 inline constexpr double kTieNudge = 2048.0;
+
+// The longest chain of steps a kernel takes: the block rule bounds every row, and so every count
+// of terms and rows, by this; the exactness bounds of fast_rule.h rely on it as well.
+inline constexpr int kMaxTerms = 16383;
+
+// Ends the program with a message naming the kernel limit that a caller passed: a kernel meets
+// its limits or gives no result at all. Defined outside the AVX2 unit.
+[[noreturn]] void KernelLimitExceeded(const char* what);
 
 // Biased float exponents of the nonzero values seen: lo counts a subnormal as exponent 1, hi
 // keeps its raw 0; an infinity or NaN shows as 255. Nothing seen: lo 255, hi 0.
@@ -38,19 +46,19 @@ void ScanRows(const float* const* rows, int firstRow, int endRow, int nCols, Exp
 // out[L] = init[L] (or 0 when init is null), then for i from 0 to nTerms-1 the term
 // packed(L, i) * terms[i]. Lanes come in groups of groupVectors[g] (at most 8) vectors of 4; group g's
 // weights (float values held as doubles) are stored term by term, [i][4*K], right after those
-// of group g-1. carefulBlocks counts the runs of steps that met a tie and were taken again with
+// of group g-1. carefulChunks counts the chunks of steps that met a tie and were taken again with
 // the whole rule.
 void ChainSums(const double* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
-               const float* terms, int nTerms, float* out, long& carefulBlocks);
+               const float* terms, int nTerms, float* out, long& carefulChunks);
 // The same with the weights held as floats: half the bytes to stream, where they outrun the caches.
 void ChainSums(const float* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
-               const float* terms, int nTerms, float* out, long& carefulBlocks);
+               const float* terms, int nTerms, float* out, long& carefulChunks);
 
 // Chains of one group of one or two vectors of eight float lanes, for few lanes: the same sums
 // as ChainSums with the weights and start values as floats, [i][8*nVectors], and the steps'
 // latency halved. out receives 8*nVectors lanes.
 void FloatChainSums(const float* packed, const float* init, int nVectors, const float* terms, int nTerms, float* out,
-                    long& carefulBlocks);
+                    long& carefulChunks);
 
 // Sums over rows: out[t*ldOut + L] = sum over P < nRows of b(P, t) * v(P, L), for every term t
 // and lane L. Lanes come in pieces of pieceVectors[p] vectors, each stored row by row,
@@ -59,7 +67,7 @@ void FloatChainSums(const float* packed, const float* init, int nVectors, const 
 // modes[q*nChunks + c] is ChunkModes' verdict on chunk c of term piece q.
 void PackedSums(const float* v, const std::uint8_t* pieceVectors, int nVecPieces, const float* b,
                 const std::uint8_t* pieceTerms, int nTermPieces, const std::uint8_t* modes, int nRows, float* out,
-                int ldOut, long& carefulBlocks);
+                int ldOut, long& carefulChunks);
 
 // The same sums with both operands read in place from tables of rows, for few lanes (at most
 // eight are best): out[t*ldOut + L] = sum over P < nRows of termRows[P][t] * laneRows[P][L] for
@@ -67,7 +75,7 @@ void PackedSums(const float* v, const std::uint8_t* pieceVectors, int nVecPieces
 // term). Lanes up to the next multiple of 4 are written too, as 0; no row is read past nLanes
 // or nTerms.
 void RowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
-             float* out, int ldOut, long& carefulBlocks);
+             float* out, int ldOut, long& carefulChunks);
 
 // How each chunk of kChunk rows of each term piece rounds, from how many of its terms are 0 or
 // a power of two, or have few significant bits; modes needs (nRows + kChunk - 1) / kChunk bytes

@@ -21,11 +21,16 @@
 // float there. s + 2^11 e rounded to double makes the same choice at 53 bits, moving at most
 // 2^10 double units: far less than half a float unit.
 //
+// The worked tie of tests/fast_engine_test.cpp (StepRuleTest.HalfwaySumsFollowTheSixtyFourBitRounding)
+// shows both sides of that: a sum missed by more than half a 64-bit unit, by exactly half, and by
+// less.
+//
 // All of that holds on the float grid of the normal range. Every partial sum of a chain is a
-// multiple of the coarsest grid among its start value and its products (a float has 24
-// significant bits, a product of two 48), so it is 0 or at least 2^-126 in magnitude once that
-// grid is no finer than 2^-126; and it stays below 2^127 when the products stay below 2^111,
-// for at most 16,383 terms (the block rule bounds every chain) from a start below 2^126.
+// multiple of the finest grid among its start value and its products (a float has 24
+// significant bits, a product of two 48; a sum of multiples of several grids is a multiple of
+// the finest), so it is 0 or at least 2^-126 in magnitude once that finest grid is no finer than
+// 2^-126; and it stays below 2^127 when the products stay below 2^111, for at most kMaxTerms
+// (16,383) terms, the block rule's bound on every chain, from a start below 2^126.
 // Infinities and NaNs never pass these bounds, so they always go the reference's way.
 namespace bp::fast {
 

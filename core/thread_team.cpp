@@ -1,27 +1,50 @@
 #include "core/thread_team.h"
 
 #include <immintrin.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <system_error>
+
+#include "storage/matrix.h"
 
 namespace bp {
 
 namespace {
 
-// About a microsecond of spinning: a barrier of a large network's pattern is usually crossed in
-// less, and past it the core is better given back.
+// A short spin before sleeping: a barrier of a large network's pattern is usually crossed within
+// it, and past it the core is better given back.
 constexpr int kSpins = 2000;
 
 }  // namespace
 
 ThreadTeam::ThreadTeam(int size) : size_(size < 1 ? 1 : size) {
     workers_.reserve(size_ - 1);
-    for (int member = 1; member < size_; ++member) workers_.emplace_back([this, member] { Work(member); });
+    // The members start with every signal blocked, so that a signal sent to the process always
+    // reaches the program's own thread, whose handlers count on running there (they hold their
+    // signals while a file is being replaced, for one).
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        for (int member = 1; member < size_; ++member) workers_.emplace_back([this, member] { Work(member); });
+    } catch (const std::system_error&) {
+        // A system out of threads is out of a resource like memory, and said so the same way.
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        Stop();
+        throw StorageError();
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-ThreadTeam::~ThreadTeam() {
+ThreadTeam::~ThreadTeam() { Stop(); }
+
+void ThreadTeam::Stop() {
     stopping_ = true;
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
     for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
 }
 
 void ThreadTeam::Wait(std::atomic<std::uint32_t>& word, std::uint32_t old) {

@@ -10,7 +10,8 @@ namespace bp {
 
 // A fixed team of threads for one engine: the caller is member 0, the others wait between jobs.
 // A job runs on every member at once; Barrier() inside it holds each member until all have come.
-// Members spin briefly and then sleep, so that a team on a busy machine gives its cores away.
+// Members spin briefly and then sleep, so that a team on a busy machine gives its cores away. A
+// system that cannot start the threads gives StorageError.
 class ThreadTeam {
 public:
     explicit ThreadTeam(int size);
@@ -40,6 +41,7 @@ public:
 private:
     void Start();
     void Finish();
+    void Stop();
     void Work(int member);
     static void Wait(std::atomic<std::uint32_t>& word, std::uint32_t old);
 

@@ -375,7 +375,7 @@ void Run(Bytes& in, Values& values, const bp::Dimensions& d, std::uint8_t flags,
         Describe(ref, c);
         std::fprintf(stderr, "passes %ld fast %ld reference, updates %ld fast %ld reference, %ld careful blocks\n",
                      counts->fastPasses, counts->referencePasses, counts->fastUpdates, counts->referenceUpdates,
-                     counts->carefulBlocks);
+                     counts->carefulChunks);
     }
 }
 

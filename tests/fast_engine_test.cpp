@@ -3,8 +3,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -378,6 +380,39 @@ TEST_F(KernelTest, PackedSumsCoverEveryTileAndRoundingMode) {
     }
 }
 
+// Past a kernel's limits there is no result at all, only a message naming the limit.
+TEST_F(KernelTest, LimitsAreRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int n = fast::kMaxTerms + 1;
+    std::vector<float> floats(36 * static_cast<std::size_t>(n), 0.5f), out(64);
+    std::vector<double> doubles(36 * 8, 0.5);
+    std::vector<const float*> rows(n, floats.data());
+    const std::uint8_t one = 1, nine = 9, three = 3;
+    std::vector<std::uint8_t> modes(1024);
+    long careful = 0;
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ChainTerms", [&] { fast::ChainSums(floats.data(), nullptr, &one, 1, floats.data(), n, out.data(), careful); },
+         "more than 16,383 terms"},
+        {"ChainGroupWidth", [&] { fast::ChainSums(doubles.data(), nullptr, &nine, 1, floats.data(), 1, out.data(), careful); },
+         "a group of more than 8 vectors"},
+        {"FloatChainVectors",
+         [&] { fast::FloatChainSums(floats.data(), nullptr, 3, floats.data(), 1, out.data(), careful); }, "more than 2 vectors"},
+        {"PackedTileTerms",
+         [&] { fast::PackedSums(floats.data(), &one, 1, floats.data(), &three, 1, modes.data(), 4, out.data(), 4, careful); },
+         "a tile of more than 8 sums"},
+        {"PackedRows",
+         [&] { fast::PackedSums(floats.data(), &one, 1, nullptr, nullptr, 0, nullptr, n, out.data(), 4, careful); },
+         "more than 16,383 rows"},
+        {"RowSumsRows", [&] { fast::RowSums(rows.data(), 4, nullptr, 1, n, out.data(), 4, careful); }, "more than 16,383 rows"},
+    };
+    for (const Case& c : cases) EXPECT_DEATH(c.call(), c.message) << c.name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The engines side by side: every stored value after every epoch.
 
@@ -472,6 +507,8 @@ struct Scenario {
     int networks, epochs;
     // Whether the fast engine must do every step itself, or must hand some to the reference.
     enum { kAllFast, kSomeReference, kEither } expect;
+    // Every network of these dimensions; none: random small ones.
+    std::optional<Dimensions> dims = std::nullopt;
 };
 
 const Scenario kScenarios[] = {
@@ -489,6 +526,10 @@ const Scenario kScenarios[] = {
     {"ZeroAmplitude", {0, 0.15f, 0.075f, UsualWeight, UsualTarget}, 16, 3, Scenario::kSomeReference},
     {"WeightsChangedBetweenEpochs", {1, 0.15f, 0.075f, UsualWeight, UsualTarget, NewWeightsEachEpoch}, 20, 4,
      Scenario::kAllFast},
+    // 256 hidden units by 300 inputs: W1 as doubles would take 600 KB, past a core's cache, so
+    // the pass holds it as floats.
+    {"LargeW1HeldAsFloats", {1, 0.15f, 0.075f, UsualWeight, UsualTarget}, 1, 2, Scenario::kAllFast,
+     Dimensions{8, 300, 256, 2}},
 };
 
 Dimensions RandomDimensions(Random& rng) {
@@ -521,7 +562,7 @@ TYPED_TEST(FastEngineTest, EveryEpochLeavesWhatTheReferenceLeaves) {
         Random rng(std::hash<std::string>{}(s.name) & 0xFFFFFFu);
         FastEngineCounts total;
         for (int n = 0; n < s.networks; ++n) {
-            const Dimensions dims = RandomDimensions(rng);
+            const Dimensions dims = s.dims ? *s.dims : RandomDimensions(rng);
             if (threads > 1 && dims.nHiddenNodes <= 16) continue;  // one thread runs those alike
             Network ref(dims), fastNet(dims);
             ReferenceEngine<TypeParam> refEngine(ref);
@@ -564,7 +605,7 @@ TYPED_TEST(FastEngineTest, EveryEpochLeavesWhatTheReferenceLeaves) {
             const FastEngineCounts& c = *CountsOf(*fastEngine);
             total.fastPasses += c.fastPasses, total.fastUpdates += c.fastUpdates;
             total.referencePasses += c.referencePasses, total.referenceUpdates += c.referenceUpdates;
-            total.carefulBlocks += c.carefulBlocks;
+            total.carefulChunks += c.carefulChunks;
         }
         const long handedOver = total.referencePasses + total.referenceUpdates;
         if (s.expect == Scenario::kAllFast) {
