@@ -129,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
                 With({{"runfile", "1 0 results e p weights w 5 3 1 1 1\n"}, {"p", "1\n"}, {"results/", ""}}), 0,
                 {{"results$", "file"}}},
         Trigger{"ErrorLogNotWritten", kTrainerAPage, {"runfile"},
-                With({{"runfile", "1 0 r /dev/full patterns weights w 2 1 1 1 1\n"}}), 1, {{"/dev/full$", "file"}}}),
+                With({{"runfile", "1 0 r /dev/full patterns weights w 2 1 1 1 1\n"}}), 1, {{"/dev/full$", "file"}}},
+        Trigger{"OutputIsRunFile", kTrainerAPage, {"runfile"},
+                With({{"runfile", "1 0 results runfile patterns weights w 2 1 1 1 1\n"}}), 1,
+                {{"file runfile is", "file file is"}}}),
     TriggerName);
 
 INSTANTIATE_TEST_SUITE_P(Rampgen, ManualMessageTest,
@@ -185,7 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         Trigger{"GnuplotFails", kBpplotPage, {"errorlog"}, Plus({{"bin/gnuplot", "#!/bin/sh\nexit 1\n"}}), 1, {},
                 {{"PATH", "DIR/bin"}}},
         Trigger{"PictureNotWritten", kBpplotPage, {"-o", "picture.png", "errorlog"}, Plus({{"picture.png/", ""}}), 1,
-                {{": Is a directory$", ": reason"}}}),
+                {{": Is a directory$", ": reason"}}},
+        Trigger{"PictureOverAnInput", kBpplotPage, {"-o", "errorlog", "errorlog"}, Plus({}), 1,
+                {{"picture errorlog", "picture picture.png"}, {"replace errorlog", "replace file"}}},
+        Trigger{"InputTooLarge", kBpplotPage, {"/dev/zero"}, {}, 1, {{"/dev/zero", "file"}}}),
     TriggerName);
 
 }  // namespace
