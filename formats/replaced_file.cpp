@@ -97,7 +97,8 @@ void GiveBackSignals() {
     }
 }
 
-// Call with our signals held.
+// Call with our signals held. Held in the main thread, they are held for the whole process: the
+// engine's worker threads take no signal.
 int Register(int folder, const std::string& name) {
     for (int slot = 0; slot < static_cast<int>(std::size(g_pending)); ++slot) {
         Pending& p = g_pending[slot];
