@@ -196,6 +196,7 @@ TEST_F(PlotFaultTest, AnInputIsNeverThePicture) {
 }
 
 TEST_F(PlotFaultTest, AnEndlessOrHugeInputIsRefused) {
+    if (BP_PROGRAMS_SANITIZED) GTEST_SKIP() << "a sanitized program reserves more address space than the limit";
     for (const char* input : {"/dev/zero", "huge.err"}) {
         if (std::string(input) == "huge.err") Write(input, "Learning all parameters:\n" + std::string(65 << 20, ' '));
         Launch launch = Start(kBpplot, {input});
