@@ -1,0 +1,266 @@
+#include "batch/jobs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <numeric>
+#include <set>
+
+#include "formats/fatal.h"
+#include "formats/run_file.h"
+
+namespace bp::batch {
+namespace {
+
+constexpr const char* kProgram = "bpbatch";
+
+std::vector<std::string> Inputs(const RunRecord& r) { return {r.szPattern, r.szWeights}; }
+std::vector<std::string> Outputs(const RunRecord& r) { return {r.szResults, r.szError, r.szWeightsOut}; }
+
+// Writing a device such as /dev/null from many jobs at once harms nothing.
+bool SharedSafely(const std::string& key) {
+    struct stat info {};
+    return stat(key.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+}
+
+bool Meet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (const std::string& x : a)
+        if (std::find(b.begin(), b.end(), x) != b.end()) return true;
+    return false;
+}
+
+struct Keys {
+    std::vector<std::string> in, out;
+};
+
+Keys KeysOf(const RunRecord& r) {
+    Keys k;
+    for (const std::string& name : Inputs(r)) k.in.push_back(FileKey(name));
+    for (const std::string& name : Outputs(r))
+        if (const std::string key = FileKey(name); !SharedSafely(key)) k.out.push_back(key);
+    return k;
+}
+
+// Two runs of one file must keep their order when either writes a file the other touches.
+bool Ordered(const Keys& a, const Keys& b) { return Meet(a.out, b.out) || Meet(a.out, b.in) || Meet(a.in, b.out); }
+
+int Root(std::vector<int>& parent, int i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+}
+
+void AddOnce(std::vector<std::string>& names, std::set<std::string>& keys, const std::string& name) {
+    if (keys.insert(FileKey(name)).second) names.push_back(name);
+}
+
+// A job's files: what it reads that it has not written itself, and everything it writes.
+void FillFiles(Job& job, const PlannedFile& file) {
+    std::set<std::string> inKeys, outKeys;
+    if (job.whole) AddOnce(job.inputs, inKeys, file.name);
+    for (const int R : job.runs) {
+        const RunRecord& r = file.list.runs[R].record;
+        for (const std::string& name : Inputs(r))
+            if (!outKeys.count(FileKey(name))) AddOnce(job.inputs, inKeys, name);
+        for (const std::string& name : Outputs(r)) AddOnce(job.outputs, outKeys, name);
+    }
+}
+
+// The shortest text that the trainers read back as the same float; nine digits always do.
+std::string Real(float value) {
+    for (int digits = 1; digits < 9; ++digits) {
+        const std::string text = Format("%.*g", digits, static_cast<double>(value));
+        Scanner in(text);
+        float back = 0;
+        if (in.ReadFloat(back) && in.AtEnd() && std::memcmp(&back, &value, sizeof value) == 0) return text;
+    }
+    return Format("%.9g", static_cast<double>(value));
+}
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool SameRecord(const RunRecord& a, const RunRecord& b) {
+    return a.szResults == b.szResults && a.szError == b.szError && a.szPattern == b.szPattern &&
+           a.szWeights == b.szWeights && a.szWeightsOut == b.szWeightsOut && a.nPatterns == b.nPatterns &&
+           a.nIterations == b.nIterations && a.nInputNodes == b.nInputNodes && a.nHiddenNodes == b.nHiddenNodes &&
+           a.nOutputNodes == b.nOutputNodes && SameBits(a.Eta, b.Eta) && SameBits(a.Alpha, b.Alpha);
+}
+
+std::string RunRanges(const std::vector<int>& runs) {
+    std::string text;
+    for (std::size_t i = 0; i < runs.size();) {
+        std::size_t j = i;
+        while (j + 1 < runs.size() && runs[j + 1] == runs[j] + 1) ++j;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(runs[i] + 1);
+        if (j > i) text += (j == i + 1 ? ", " : "-") + std::to_string(runs[j] + 1);
+        i = j + 1;
+    }
+    return text;
+}
+
+// Why a file's runs cannot be split, or nothing when they can be grouped.
+std::optional<std::string> WhyWhole(const PlannedFile& file) {
+    const RunList& list = file.list;
+    if (list.failure)
+        return Format("the trainers stop reading it at line %llu", static_cast<unsigned long long>(list.failureAt.line));
+    const std::string self = FileKey(file.name);
+    for (const ListedRun& run : list.runs)
+        for (const std::string& name : Outputs(run.record))
+            if (FileKey(name) == self) return std::string("a run writes the run file itself");
+    return std::nullopt;
+}
+
+void PlanFile(Plan& plan, int index, const SplitOptions& options) {
+    const PlannedFile& file = plan.files[index];
+    const int n = static_cast<int>(file.list.runs.size());
+    const auto addJob = [&](std::vector<int> runs, bool whole, std::string why) {
+        Job job;
+        job.number = static_cast<int>(plan.jobs.size()) + 1;
+        job.file = index;
+        job.runs = std::move(runs);
+        job.whole = whole;
+        job.whyWhole = std::move(why);
+        FillFiles(job, file);
+        plan.jobs.push_back(std::move(job));
+    };
+    std::vector<int> all(n);
+    std::iota(all.begin(), all.end(), 0);
+    if (n <= 1) return addJob(all, true, "");
+    if (const auto why = WhyWhole(file)) return addJob(all, true, *why);
+
+    std::vector<Keys> keys;
+    for (const ListedRun& run : file.list.runs) keys.push_back(KeysOf(run.record));
+    std::vector<int> parent(all);
+    for (int j = 1; j < n; ++j)
+        for (int i = 0; i < j; ++i)
+            if (Ordered(keys[i], keys[j])) parent[Root(parent, j)] = Root(parent, i);
+
+    std::map<int, std::vector<int>> groups;  // by root; listed by their first run below
+    std::vector<int> order;
+    for (int R = 0; R < n; ++R) {
+        const int root = Root(parent, R);
+        if (groups[root].empty()) order.push_back(root);
+        groups[root].push_back(R);
+    }
+    if (order.size() == 1) return addJob(all, true, "each of its runs touches a file that another one writes");
+
+    const std::size_t first = plan.jobs.size();
+    for (const int root : order) addJob(groups[root], false, "");
+    for (std::size_t j = first; j < plan.jobs.size(); ++j) {
+        if (ReadsBackAs(JobRunText(plan, plan.jobs[j]), plan, plan.jobs[j], options)) continue;
+        plan.jobs.resize(first);
+        return addJob(all, true, "its values cannot be written out so that the trainers read them back alike");
+    }
+}
+
+}  // namespace
+
+std::string FileKey(const std::string& name) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+    if (error) return name;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+    return (error ? absolute.lexically_normal() : canonical).string();
+}
+
+SplitResult SplitRunFiles(const std::vector<std::string>& runFiles, const SplitOptions& options) {
+    SplitResult result;
+    for (const std::string& name : runFiles) {
+        RunList list = ReadRunList(name, options.ErrorLevel, kProgram);
+        if (!list.opened)
+            result.errors.push_back(Format("%s: Can't open run file %s", kProgram, name.c_str()));
+        result.plan.files.push_back({name, std::move(list)});
+    }
+    if (!result.errors.empty()) return result;
+    for (int i = 0; i < static_cast<int>(result.plan.files.size()); ++i) PlanFile(result.plan, i, options);
+    return result;
+}
+
+std::string JobRunText(const Plan& plan, const Job& job) {
+    const RunList& list = plan.files[job.file].list;
+    std::string text = std::to_string(job.runs.size());
+    if (list.ErrorLevel) text += " " + Real(*list.ErrorLevel);
+    text += "\n";
+    for (const int R : job.runs) {
+        const RunRecord& r = list.runs[R].record;
+        text += Format("%s %s %s %s %s %d %d %d %d %d %s %s\n", r.szResults.c_str(), r.szError.c_str(),
+                       r.szPattern.c_str(), r.szWeights.c_str(), r.szWeightsOut.c_str(), r.nPatterns, r.nIterations,
+                       r.nInputNodes, r.nHiddenNodes, r.nOutputNodes, Real(r.Eta).c_str(), Real(r.Alpha).c_str());
+    }
+    return text;
+}
+
+bool ReadsBackAs(const std::string& text, const Plan& plan, const Job& job, const SplitOptions& options) {
+    const RunList& list = plan.files[job.file].list;
+    try {
+        Scanner in(text);
+        const RunFileHeader header = ReadRunFileHeader(in, options.ErrorLevel, kProgram, "job");
+        if (header.nRuns != static_cast<int>(job.runs.size())) return false;
+        if (header.ErrorLevel.has_value() != list.ErrorLevel.has_value()) return false;
+        if (header.ErrorLevel && !SameBits(*header.ErrorLevel, *list.ErrorLevel)) return false;
+        RunRecord record;
+        for (int R = 0; R < header.nRuns; ++R) {
+            if (ReadRunOfFile(in, R, record, kProgram, "job") != kRecordFields) return false;
+            if (!SameRecord(record, list.runs[job.runs[R]].record)) return false;
+        }
+        return true;
+    } catch (const Fatal&) {
+        return false;
+    }
+}
+
+std::string Describe(const Plan& plan, const Job& job) {
+    const std::string& file = plan.files[job.file].name;
+    if (job.runs.empty()) return Format("job %d (%s, no run)", job.number, file.c_str());
+    return Format("job %d (%s run%s %s)", job.number, file.c_str(), job.runs.size() > 1 ? "s" : "",
+                  RunRanges(job.runs).c_str());
+}
+
+std::vector<std::string> FindCollisions(const Plan& plan, const std::vector<std::string>& own) {
+    struct Use {
+        std::vector<int> writers, readers;  // job indexes, each once
+        std::string name;                   // as the first job named it
+    };
+    std::map<std::string, Use> uses;
+    const auto note = [&](std::vector<int> Use::*list, int job, const std::string& name) {
+        Use& use = uses[FileKey(name)];
+        if (use.name.empty()) use.name = name;
+        std::vector<int>& jobs = use.*list;
+        if (jobs.empty() || jobs.back() != job) jobs.push_back(job);
+    };
+    for (int j = 0; j < static_cast<int>(plan.jobs.size()); ++j) {
+        const Job& job = plan.jobs[j];
+        // A run file is read by each of its jobs, split or not: no other job may write it.
+        note(&Use::readers, j, plan.files[job.file].name);
+        for (const std::string& name : job.inputs) note(&Use::readers, j, name);
+        for (const std::string& name : job.outputs)
+            if (!SharedSafely(FileKey(name))) note(&Use::writers, j, name);
+    }
+    std::set<std::string> ownKeys;
+    for (const std::string& name : own) ownKeys.insert(FileKey(name));
+
+    std::vector<std::string> messages;
+    const auto job = [&](int j) { return Describe(plan, plan.jobs[j]); };
+    for (const auto& [key, use] : uses) {
+        if (use.writers.empty()) continue;
+        const char* name = use.name.c_str();
+        if (ownKeys.count(key)) messages.push_back(Format("%s would write %s, which bpbatch writes itself", job(use.writers[0]).c_str(), name));
+        if (use.writers.size() > 1) {
+            messages.push_back(Format("%s and %s would both write %s", job(use.writers[0]).c_str(),
+                                      job(use.writers[1]).c_str(), name));
+            continue;
+        }
+        for (const int reader : use.readers) {
+            if (reader == use.writers[0]) continue;
+            messages.push_back(
+                Format("%s would write %s, which %s reads", job(use.writers[0]).c_str(), name, job(reader).c_str()));
+            break;
+        }
+    }
+    return messages;
+}
+
+}  // namespace bp::batch

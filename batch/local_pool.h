@@ -1,0 +1,30 @@
+#pragma once
+
+// Runs jobs on this machine, a fixed number at a time: each trainer with standard input on
+// /dev/null, in a process group of its own (so it takes no keys from the terminal and the
+// terminal's Ctrl-C reaches only this program), its console lines kept in the job's log.
+// Ctrl-C, a hang-up or a termination request stops starting jobs and stops the running ones;
+// a second one kills them.
+
+#include <string>
+#include <vector>
+
+#include "batch/outcome.h"
+#include "batch/progress.h"
+
+namespace bp::batch {
+
+struct Launch {
+    std::vector<std::string> argv;  // the trainer and its words
+    std::string log;                // where its console lines go
+    std::string label;              // how progress names it
+};
+
+struct PoolResult {
+    std::vector<JobOutcome> jobs;
+    int interruptedBy = 0;  // the first stopping signal, 0 when none came
+};
+
+PoolResult RunLocally(const std::vector<Launch>& launches, int workers, Progress& progress);
+
+}  // namespace bp::batch

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bp::batch {
+
+// How one job went, whichever engine ran it.
+struct JobOutcome {
+    enum State { kNotStarted, kFinished, kStopped } state = kNotStarted;
+    int status = -1;                  // as a shell gives it: 128 + the signal for a signal
+    double seconds = 0;               // the whole job
+    bool timedRuns = false;           // whether runSeconds was kept (only when the job ran here)
+    std::vector<double> runSeconds;   // seconds from the job's start to each run's final line
+};
+
+}  // namespace bp::batch
