@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "batch/batch_error.h"
 #include "formats/fatal.h"
 
 namespace bp::batch {
@@ -96,7 +97,7 @@ PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, P
     {
         std::ofstream list(s.jobList, std::ios::binary);
         list << JobLines(jobs, !s.sharedDir.empty());
-        if (!list) throw Fatal(Format("bpbatch: can't write %s\n", s.jobList.c_str()));
+        if (!list) throw BatchError(Format("bpbatch: can't write %s\n", s.jobList.c_str()));
     }
     std::remove(s.jobLog.c_str());
 
@@ -105,7 +106,7 @@ PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, P
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&stopping, sig);
     sigprocmask(SIG_BLOCK, &stopping, &old);
     const int signals = signalfd(-1, &stopping, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals < 0) throw Fatal(Format("bpbatch: can't watch signals: %s\n", std::strerror(errno)));
+    if (signals < 0) throw BatchError(Format("bpbatch: can't watch signals: %s\n", std::strerror(errno)));
 
     const std::vector<std::string> words = ParallelCommand(jobs, s);
     std::vector<char*> argv;
@@ -122,7 +123,7 @@ PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, P
         std::fprintf(stderr, "bpbatch: can't run %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
     }
-    if (pid < 0) throw Fatal(Format("bpbatch: can't start %s: %s\n", argv[0], std::strerror(errno)));
+    if (pid < 0) throw BatchError(Format("bpbatch: can't start %s: %s\n", argv[0], std::strerror(errno)));
     setpgid(pid, pid);
 
     std::size_t logRead = 0;  // bytes of the job log taken so far

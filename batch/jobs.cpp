@@ -128,8 +128,8 @@ void PlanFile(Plan& plan, int index, const SplitOptions& options) {
     };
     std::vector<int> all(n);
     std::iota(all.begin(), all.end(), 0);
-    if (n <= 1) return addJob(all, true, "");
     if (const auto why = WhyWhole(file)) return addJob(all, true, *why);
+    if (n <= 1) return addJob(all, true, "");
 
     std::vector<Keys> keys;
     for (const ListedRun& run : file.list.runs) keys.push_back(KeysOf(run.record));
@@ -169,7 +169,7 @@ std::string FileKey(const std::string& name) {
 SplitResult SplitRunFiles(const std::vector<std::string>& runFiles, const SplitOptions& options) {
     SplitResult result;
     for (const std::string& name : runFiles) {
-        RunList list = ReadRunList(name, options.ErrorLevel, kProgram);
+        RunList list = ReadRunList(name, options.ErrorLevel);
         if (!list.opened)
             result.errors.push_back(Format("%s: Can't open run file %s", kProgram, name.c_str()));
         result.plan.files.push_back({name, std::move(list)});
@@ -197,13 +197,13 @@ bool ReadsBackAs(const std::string& text, const Plan& plan, const Job& job, cons
     const RunList& list = plan.files[job.file].list;
     try {
         Scanner in(text);
-        const RunFileHeader header = ReadRunFileHeader(in, options.ErrorLevel, kProgram, "job");
+        const RunFileHeader header = ReadRunFileHeader(in, options.ErrorLevel, "job");
         if (header.nRuns != static_cast<int>(job.runs.size())) return false;
         if (header.ErrorLevel.has_value() != list.ErrorLevel.has_value()) return false;
         if (header.ErrorLevel && !SameBits(*header.ErrorLevel, *list.ErrorLevel)) return false;
         RunRecord record;
         for (int R = 0; R < header.nRuns; ++R) {
-            if (ReadRunOfFile(in, R, record, kProgram, "job") != kRecordFields) return false;
+            if (ReadRunOfFile(in, R, record, "job") != kRecordFields) return false;
             if (!SameRecord(record, list.runs[job.runs[R]].record)) return false;
         }
         return true;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "batch/batch_error.h"
 #include "formats/fatal.h"
 
 namespace bp::batch {
@@ -62,7 +63,7 @@ PoolResult RunLocally(const std::vector<Launch>& launches, int workers, Progress
     for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&stopping, s);
     sigprocmask(SIG_BLOCK, &stopping, &old);
     const int signals = signalfd(-1, &stopping, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals < 0) throw Fatal(Format("bpbatch: can't watch signals: %s\n", std::strerror(errno)));
+    if (signals < 0) throw BatchError(Format("bpbatch: can't watch signals: %s\n", std::strerror(errno)));
 
     std::vector<Running> running;
     std::size_t next = 0;
@@ -136,7 +137,7 @@ PoolResult RunLocally(const std::vector<Launch>& launches, int workers, Progress
         for (const Running& r : running)
             if (r.pipe >= 0) fds.push_back({r.pipe, POLLIN, 0});
         if (poll(fds.data(), fds.size(), 250) < 0 && errno != EINTR)
-            throw Fatal(Format("bpbatch: poll: %s\n", std::strerror(errno)));
+            throw BatchError(Format("bpbatch: poll: %s\n", std::strerror(errno)));
 
         for (signalfd_siginfo info; read(signals, &info, sizeof info) == sizeof info;) {
             if (info.ssi_signo == SIGCHLD) continue;

@@ -16,6 +16,7 @@
 #include "batch/progress.h"
 #include "batch/scripts.h"
 #include "batch/summary.h"
+#include "batch/batch_error.h"
 #include "formats/fatal.h"
 
 extern char** environ;
@@ -31,7 +32,7 @@ bool Executable(const fs::path& path) { return access(path.c_str(), X_OK) == 0 &
 std::string FindTrainer(const BatchOptions& o) {
     const std::string name = o.trainer ? *o.trainer : std::string("bptrain_") + o.shape;
     if (name.find('/') != std::string::npos) {
-        if (!Executable(name)) throw Fatal("bpbatch: can't run the trainer " + name + "\n");
+        if (!Executable(name)) throw BatchError("bpbatch: can't run the trainer " + name + "\n");
         return fs::absolute(name).lexically_normal().string();
     }
     std::error_code error;
@@ -48,7 +49,7 @@ std::string FindTrainer(const BatchOptions& o) {
         if (!dir.empty() && Executable(dir / name)) return fs::absolute(dir / name).string();
         begin = end + 1;
     }
-    throw Fatal("bpbatch: can't find the trainer " + name + " beside bpbatch or on the PATH\n");
+    throw BatchError("bpbatch: can't find the trainer " + name + " beside bpbatch or on the PATH\n");
 }
 
 std::vector<std::pair<std::string, std::string>> TrainerEnvironment() {
@@ -66,7 +67,7 @@ void WriteFile(const std::string& name, const std::string& text) {
     std::ofstream out(name, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    if (!out) throw Fatal("bpbatch: can't write " + name + "\n");
+    if (!out) throw BatchError("bpbatch: can't write " + name + "\n");
 }
 
 // Without a shared folder each job runs in a folder of its own there, so its files must lie
@@ -131,7 +132,7 @@ int Batch(int argc, char** argv) {
 
     std::error_code error;
     fs::create_directories(work, error);
-    if (error) throw Fatal("bpbatch: can't make the folder " + o.workDir + ": " + error.message() + "\n");
+    if (error) throw BatchError("bpbatch: can't make the folder " + o.workDir + ": " + error.message() + "\n");
     for (const PlannedFile& file : plan.files) {
         int jobs = 0;
         const Job* whole = nullptr;
@@ -246,7 +247,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     try {
         return bp::batch::Batch(argc, argv);
-    } catch (const bp::Fatal& failure) {
+    } catch (const bp::batch::BatchError& failure) {
         std::fputs(failure.what(), stderr);
         return 1;
     }

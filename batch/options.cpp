@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "batch/batch_error.h"
 #include "formats/fatal.h"
 #include "formats/scanner.h"
 
@@ -14,7 +15,7 @@ const char* const kBatchUsage =
 namespace {
 
 [[noreturn]] void Refuse(const std::string& what) {
-    throw Fatal("bpbatch: " + what + "\n" + kBatchUsage);
+    throw BatchError("bpbatch: " + what + "\n" + kBatchUsage);
 }
 
 int WholeNumber(std::string_view text, const char* what, long low, long high) {

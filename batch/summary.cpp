@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "formats/fatal.h"
+#include "formats/messages.h"
 
 namespace bp::batch {
 namespace {
@@ -25,6 +26,15 @@ std::vector<std::string> ShownLines(const std::string& console) {
         lines.push_back(cr == std::string::npos ? line : line.substr(cr + 1));
     }
     return lines;
+}
+
+// The words of the trainers' message for an output that could not be written, without the
+// program's name and the file's.
+std::string_view CantWriteWords() {
+    std::string_view text = messages::kCantWrite;
+    text.remove_prefix(text.find(':') + 1);
+    text.remove_prefix(text.find_first_not_of(' '));
+    return text.substr(0, text.find(" %s"));
 }
 
 std::string CsvField(const std::string& text) {
@@ -51,7 +61,7 @@ ConsoleRuns ReadConsole(const std::string& console) {
         if (std::sscanf(line.c_str(), "Iteration %d/%d Error %63s", &Q, &nIterations, error) == 3) {
             runs.finals.push_back({std::to_string(Q), error});
             runs.failedWritingLast = false;
-        } else if (!runs.finals.empty() && line.find("Can't write file") != std::string::npos) {
+        } else if (!runs.finals.empty() && line.find(CantWriteWords()) != std::string::npos) {
             runs.failedWritingLast = true;
         }
     }
