@@ -81,7 +81,7 @@ std::vector<std::string> ParallelCommand(const std::vector<HostJob>& jobs, const
     if (!s.sharedDir.empty()) {
         words.insert(words.end(), {"--workdir", s.sharedDir});
     } else {
-        words.insert(words.end(), {"--workdir", "...", "--cleanup", "--transferfile", "{2}"});
+        words.insert(words.end(), {"--workdir", "...", "--cleanup"});
         const std::size_t inputs = MostOf(jobs, &HostJob::inputs), outputs = MostOf(jobs, &HostJob::outputs);
         for (std::size_t i = 0; i < inputs; ++i) words.insert(words.end(), {"--transferfile", "{" + std::to_string(3 + i) + "}"});
         for (std::size_t i = 0; i < outputs; ++i)

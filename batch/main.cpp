@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "batch/batch_error.h"
 #include "batch/hosts.h"
 #include "batch/jobs.h"
 #include "batch/local_pool.h"
@@ -81,8 +82,23 @@ std::optional<std::string> NotCopyable(const std::string& name) {
 }
 
 struct JobFiles {
-    std::string runFile, log, script;
+    std::string runFile, log, script, stage;
 };
+
+// A job's inputs at their names below one folder of their own, so that one transfer takes them
+// all there; "FOLDER/./" is how parallel is told to place the folder's contents, not the folder.
+std::string Stage(const std::vector<std::string>& inputs, const std::string& folder) {
+    std::error_code error;
+    fs::remove_all(folder, error);
+    for (const std::string& name : inputs) {
+        const fs::path target = fs::path(folder) / fs::path(name).lexically_normal();
+        fs::create_directories(target.parent_path(), error);
+        fs::create_hard_link(name, target, error);
+        if (error) fs::copy_file(name, target, fs::copy_options::overwrite_existing, error);
+        if (error) throw BatchError("bpbatch: can't stage " + name + " in " + folder + ": " + error.message() + "\n");
+    }
+    return folder + "/./";
+}
 
 int Batch(int argc, char** argv) {
     const BatchOptions o = ParseBatchOptions(argc, argv);
@@ -101,10 +117,11 @@ int Batch(int argc, char** argv) {
     std::vector<std::string> own;
     for (const Job& job : plan.jobs) {
         const std::string stem = (work / Format("job-%0*d", width, job.number)).string();
-        JobFiles f{job.whole ? plan.files[job.file].name : stem + ".run", stem + ".log", stem + ".sh"};
+        JobFiles f{job.whole ? plan.files[job.file].name : stem + ".run", stem + ".log", stem + ".sh", stem + ".in"};
         if (!job.whole) own.push_back(f.runFile);
         own.push_back(f.log);
         if (scripts) own.push_back(f.script);
+        if (o.hosts && !o.sharedDir) own.push_back(f.stage);
         files.push_back(f);
     }
     const std::string summary = o.summary ? *o.summary : (work / "summary.csv").string();
@@ -181,8 +198,12 @@ int Batch(int argc, char** argv) {
         for (std::size_t j = 0; j < plan.jobs.size(); ++j) {
             const Job& job = plan.jobs[j];
             HostJob h{files[j].script, {}, {files[j].log}, Describe(plan, job)};
-            if (!job.whole) h.inputs.push_back(files[j].runFile);
-            h.inputs.insert(h.inputs.end(), job.inputs.begin(), job.inputs.end());
+            if (!o.sharedDir) {
+                std::vector<std::string> inputs{files[j].script};
+                if (!job.whole) inputs.push_back(files[j].runFile);
+                inputs.insert(inputs.end(), job.inputs.begin(), job.inputs.end());
+                h.inputs = {Stage(inputs, files[j].stage)};
+            }
             h.outputs.insert(h.outputs.end(), job.outputs.begin(), job.outputs.end());
             jobs.push_back(std::move(h));
         }
@@ -193,6 +214,7 @@ int Batch(int argc, char** argv) {
         settings.jobList = jobList;
         settings.jobLog = jobLog;
         ran = RunOnHosts(jobs, settings, progress);
+        for (const JobFiles& f : files) fs::remove_all(f.stage, error);
     } else {
         std::vector<Launch> launches;
         for (std::size_t j = 0; j < plan.jobs.size(); ++j) {
