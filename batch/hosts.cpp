@@ -54,6 +54,9 @@ bool ParseLogLine(const std::string& line, LoggedJob& job) {
     return true;
 }
 
+// parallel's name for a column of the job list.
+std::string Column(std::size_t n) { return std::string("{").append(std::to_string(n)).append("}"); }
+
 }  // namespace
 
 std::string JobLines(const std::vector<HostJob>& jobs, bool sharedDir) {
@@ -83,9 +86,9 @@ std::vector<std::string> ParallelCommand(const std::vector<HostJob>& jobs, const
     } else {
         words.insert(words.end(), {"--workdir", "...", "--cleanup"});
         const std::size_t inputs = MostOf(jobs, &HostJob::inputs), outputs = MostOf(jobs, &HostJob::outputs);
-        for (std::size_t i = 0; i < inputs; ++i) words.insert(words.end(), {"--transferfile", "{" + std::to_string(3 + i) + "}"});
+        for (std::size_t i = 0; i < inputs; ++i) words.insert(words.end(), {"--transferfile", Column(3 + i)});
         for (std::size_t i = 0; i < outputs; ++i)
-            words.insert(words.end(), {"--return", "{" + std::to_string(3 + inputs + i) + "}"});
+            words.insert(words.end(), {"--return", Column(3 + inputs + i)});
     }
     words.insert(words.end(), {"sh", "{2}"});
     return words;

@@ -182,7 +182,7 @@ SplitResult SplitRunFiles(const std::vector<std::string>& runFiles, const SplitO
 std::string JobRunText(const Plan& plan, const Job& job) {
     const RunList& list = plan.files[job.file].list;
     std::string text = std::to_string(job.runs.size());
-    if (list.ErrorLevel) text += " " + Real(*list.ErrorLevel);
+    if (list.ErrorLevel) text.append(" ").append(Real(*list.ErrorLevel));
     text += "\n";
     for (const int R : job.runs) {
         const RunRecord& r = list.runs[R].record;

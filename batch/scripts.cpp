@@ -16,11 +16,11 @@ std::string JobScript(const JobCommand& c) {
     for (const auto& [name, value] : c.env) text += "export " + name + "=" + ShellQuote(value) + "\n";
     if (!c.folders.empty()) {
         text += "mkdir -p";
-        for (const std::string& folder : c.folders) text += " " + ShellQuote(folder);
+        for (const std::string& folder : c.folders) text.append(" ").append(ShellQuote(folder));
         text += " || exit 1\n";
     }
     text += "exec";
-    for (const std::string& word : c.argv) text += " " + ShellQuote(word);
+    for (const std::string& word : c.argv) text.append(" ").append(ShellQuote(word));
     text += " </dev/null >" + ShellQuote(c.log) + " 2>&1\n";
     return text;
 }

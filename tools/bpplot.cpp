@@ -32,6 +32,7 @@
 #include "formats/results_file.h"
 #include "formats/scanner.h"
 #include "formats/text_file.h"
+#include "tools/summary_plot.h"
 
 extern char** environ;
 
@@ -57,6 +58,8 @@ void PrintUsage(std::FILE* out) {
     std::fputs(" results patterns => targets and outputs against the pattern number\n", out);
     std::fputs(" -o picture.png   => write a PNG (else a plot in characters on standard output)\n", out);
     std::fputs(" -s WIDTHxHEIGHT  => size in pixels, or in characters without -o\n", out);
+    std::fprintf(out, "       %s [-o picture.png] [-s WIDTHxHEIGHT] --summary FILE [--against COLUMN] [--bars]\n", programe);
+    std::fputs(" --summary FILE   => final errors of a batch summary, against a column (default run)\n", out);
 }
 
 // More than any error log (32,767 epochs) or results file of one output unit (16,382 patterns)
@@ -247,6 +250,14 @@ void SignalPanel(std::string& script, const Signal& s, bool png) {
     script += "unset label\n";
 }
 
+std::string SummaryScript(const std::string& name, const std::string& against, bool bars, bool png) {
+    try {
+        return bp::plot::SummaryPanel(bp::plot::ReadSummaryCsv(ReadWhole(name)), name, against, bars, png);
+    } catch (const std::runtime_error& error) {
+        Fail(error.what());
+    }
+}
+
 // ---- running gnuplot ----
 
 // Writes the script to gnuplot's standard input, with gnuplot's standard output on outFd.
@@ -321,13 +332,22 @@ int Main(int argc, char** argv) {
     std::optional<std::string> output;
     std::optional<std::string> sizeText;
     std::vector<std::string> files;
+    std::optional<std::string> summary;
+    std::string against = "run";
+    bool bars = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i];
         if (word == "-h" || word == "--help") {
             PrintUsage(stdout);
             return 0;
         }
-        if (word.size() >= 2 && word[0] == '-' && (word[1] == 'o' || word[1] == 's')) {
+        if (word == "--summary" || word == "--against") {
+            if (i + 1 >= argc) FailUsage("option " + std::string(word) + " needs a value");
+            if (word == "--summary") summary = argv[++i];
+            else against = argv[++i];
+        } else if (word == "--bars") {
+            bars = true;
+        } else if (word.size() >= 2 && word[0] == '-' && (word[1] == 'o' || word[1] == 's')) {
             std::string value(word.substr(2));
             if (value.empty()) {
                 if (i + 1 >= argc) FailUsage("option " + std::string(word) + " needs a value");
@@ -340,9 +360,12 @@ int Main(int argc, char** argv) {
             files.emplace_back(word);
         }
     }
-    if (files.empty()) FailUsage("name an error log, a results file and its pattern file, or both");
+    if (files.empty() && !summary) FailUsage("name an error log, a results file and its pattern file, or both");
+    if (summary && !files.empty()) FailUsage("a summary is drawn on its own");
     // The picture would take the place of a file it is drawn from.
-    for (const std::string& name : files) {
+    std::vector<std::string> inputs = files;
+    if (summary) inputs.push_back(*summary);
+    for (const std::string& name : inputs) {
         const bp::File input = bp::OpenForReading(name);
         if (output && input && bp::NamesFile(*output, bp::IdentityOf(input.get())))
             Fail("the picture " + *output + " would replace " + name + ", which it is drawn from");
@@ -371,7 +394,9 @@ int Main(int argc, char** argv) {
         }
     }
 
-    const int panels = (logName ? 1 : 0) + (signal ? 1 : 0);
+    std::string summaryPanel;
+    if (summary) summaryPanel = SummaryScript(*summary, against, bars, output.has_value());
+    const int panels = (logName ? 1 : 0) + (signal ? 1 : 0) + (summary ? 1 : 0);
     Size size{};
     if (sizeText) {
         const auto parsed = ParseSize(*sizeText, output.has_value());
@@ -397,6 +422,7 @@ int Main(int argc, char** argv) {
     if (panels == 2) script += "set multiplot layout 1,2\n";
     if (logName) CurvePanel(script, *logName, curve, output.has_value());
     if (signal) SignalPanel(script, *signal, output.has_value());
+    script += summaryPanel;
     if (panels == 2) script += "unset multiplot\n";
 
     // gnuplot draws into a file of our own. The character plot is tidied on its way to the
