@@ -1,0 +1,296 @@
+// bpbatch as its user sees it: many jobs give the bytes the runs give alone, failures and
+// collisions are reported, an interrupt stops what runs, and a job array runs task by task.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/support.h"
+
+namespace bp::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+constinit const Program kBpbatch{"bpbatch", BP_PROGRAM_BPBATCH};
+
+const std::map<std::string, std::optional<std::string>> kSeed{{"BPTRAIN_SEED", "11"}};
+
+// A wave of 12 samples, amplitude 1; weights from zero, so every weight is learnt.
+const Entry kWave{"wave.pat",
+                  "1 0\n0.5 1\n0.75 2\n0.93 3\n1 4\n0.93 5\n0.75 6\n0.5 7\n0.25 8\n0.07 9\n0 10\n0.07 11\n"};
+const Entry kZero{"zero.wts", ""};
+
+// A sweep over window widths and hidden units, some outputs in a folder; then a chain whose
+// second run starts from the first one's weights, between two runs of its own.
+std::string Sweep() {
+    std::string records;
+    int n = 0;
+    for (const int width : {1, 3, 6})
+        for (const int hidden : {2, 5}) {
+            const std::string k = "w" + std::to_string(width) + "h" + std::to_string(hidden);
+            records += (n % 3 == 2 ? "out/" : "") + k + ".res " + k + ".err wave.pat zero.wts " + k + ".wts 12 150 " +
+                       std::to_string(width) + " " + std::to_string(hidden) + " 1" + (n == 0 ? " 0.3 0.5" : "") + "\n";
+            ++n;
+        }
+    return std::to_string(n) + " 0.0001\n" + records;
+}
+const std::string kChain =
+    "3 0.0001\nc1.res c1.err wave.pat zero.wts c1.wts 12 100 4 3 1 0.2 0.6\n"
+    "x.res x.err wave.pat zero.wts x.wts 12 80 2 2 1\n"
+    "c2.res c2.err wave.pat c1.wts c2.wts 12 100 4 3 1 0.1 0.3\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    return fields;
+}
+
+// The runs' own files: everything but bpbatch's folder.
+std::map<std::string, std::string> RunFiles(const Sandbox& box) {
+    std::map<std::string, std::string> files = box.List().files;
+    std::erase_if(files, [](const auto& f) { return f.first.rfind("bpbatch.d/", 0) == 0; });
+    return files;
+}
+
+class BatchTest : public ::testing::Test {
+protected:
+    void Prepare(const Sandbox& box) const {
+        box.Add({kWave, kZero, {"sweep.run", Sweep()}, {"chain.run", kChain}, Dir("out")});
+    }
+    // Each run file trained alone, one after the other.
+    void TrainAlone(const Program& trainer) {
+        Prepare(alone_);
+        for (const char* run : {"sweep.run", "chain.run"}) {
+            Launch launch = Start(trainer, {run});
+            launch.env = kSeed;
+            const Result r = alone_.Run(launch);
+            ASSERT_EQ(r.status, 0) << run << ": " << r.err;
+        }
+    }
+    Result Batch(std::vector<std::string> args, std::chrono::milliseconds limit = 60s) const {
+        Launch launch = Start(kBpbatch, std::move(args));
+        launch.env = kSeed;
+        return box_.Run(launch, limit);
+    }
+    Sandbox alone_, box_;
+};
+
+class BatchShapes : public BatchTest, public ::testing::WithParamInterface<const Program*> {};
+
+TEST_P(BatchShapes, ManyJobsGiveTheBytesOfEachRunFileAlone) {
+    const Program& trainer = *GetParam();
+    TrainAlone(trainer);
+    Prepare(box_);
+    const Result r = Batch({trainer.name == std::string("bptrain_b") ? "-b" : "-a", "-j", "4", "sweep.run", "chain.run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RunFiles(box_), RunFiles(alone_));
+
+    // Six jobs of the sweep, and the chain's two runs kept together apart from its third.
+    EXPECT_EQ(Count(r.err, "ended with status 0\n"), 8u) << r.err;
+    EXPECT_NE(r.err.find("job 7 (chain.run runs 1, 3)"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("run file   run  hidden  inputs  final error  epochs  seconds  status"), std::string::npos)
+        << r.out;
+
+    // One row per run in the order given, its final error and epochs those of its log's last line.
+    const std::vector<std::string> rows = Lines(box_.Read("bpbatch.d/summary.csv").value_or(""));
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows[0],
+              "run file,run,job,nPatterns,nIterations,nInputNodes,nHiddenNodes,nOutputNodes,Eta,Alpha,final error,"
+              "epochs,seconds,exit status,output files");
+    const std::pair<std::string, int> order[] = {{"sweep.run", 1}, {"sweep.run", 2}, {"sweep.run", 3}, {"sweep.run", 4},
+                                                 {"sweep.run", 5}, {"sweep.run", 6}, {"chain.run", 1}, {"chain.run", 2},
+                                                 {"chain.run", 3}};
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const std::vector<std::string> f = Fields(rows[i]);
+        ASSERT_EQ(f.size(), 15u) << rows[i];
+        EXPECT_EQ(f[0], order[i - 1].first);
+        EXPECT_EQ(f[1], std::to_string(order[i - 1].second));
+        EXPECT_EQ(f[13], "0") << rows[i];
+        const std::string log = Fields(rows[i])[14].substr(f[14].find(' ') + 1, f[14].rfind(' ') - f[14].find(' ') - 1);
+        const std::vector<std::string> logLines = Lines(box_.Read(log).value_or(""));
+        ASSERT_FALSE(logLines.empty()) << log;
+        EXPECT_EQ(logLines.back().substr(0, logLines.back().find('\t', 22)),
+                  "Iteration " + std::string(5 - f[11].size(), ' ') + f[11] + " : \t" + f[10]);
+        EXPECT_EQ(f[11], f[4]);  // no threshold met in so few epochs
+        EXPECT_FALSE(f[12].empty());
+    }
+    EXPECT_EQ(Fields(rows[1])[8], "0.3");
+    EXPECT_EQ(Fields(rows[2])[8], "0.3");  // carried over
+}
+
+INSTANTIATE_TEST_SUITE_P(Trainers, BatchShapes, ::testing::Values(&kTrainerA, &kTrainerB),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+TEST_F(BatchTest, FailedRunsAreMarkedAndTheRestRuns) {
+    const auto run = [](int k, const char* pattern) {
+        Record r = Record::Named(k, "12 50 2 2 1");
+        r.pat = pattern, r.wts = "zero.wts";
+        return r;
+    };
+    box_.Add({kWave, kZero, {"r.run", RunFile({run(1, "wave.pat"), run(2, "none.pat"), run(3, "wave.pat")})}});
+    const Result r = Batch({"r.run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("bpbatch: 1 of 3 jobs failed"), std::string::npos) << r.err;
+    const std::vector<std::string> rows = Lines(box_.Read("bpbatch.d/summary.csv").value_or(""));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(Fields(rows[1])[13], "0");
+    EXPECT_EQ(Fields(rows[2])[13], "1");
+    EXPECT_EQ(Fields(rows[2])[10], "");  // no final error for a run that never trained
+    EXPECT_EQ(Fields(rows[3])[13], "0");
+    EXPECT_NE(box_.Read("bpbatch.d/job-0002.log").value_or("").find("none.pat"), std::string::npos);
+}
+
+TEST_F(BatchTest, CollidingJobsAreRefusedBeforeAnythingRuns) {
+    box_.Add({kWave, kZero, {"a.run", RunFile({Record{.pat = "wave.pat", .wts = "zero.wts", .counts = "12 50 2 2 1"}})},
+              {"b.run", RunFile({Record{.err = "b.err", .pat = "wave.pat", .wts = "zero.wts", .out = "b.out",
+                                        .counts = "12 50 2 2 1"}})}});
+    const Result r = Batch({"a.run", "b.run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "bpbatch: job 1 (a.run run 1) and job 2 (b.run run 1) would both write r.res\n"
+              "bpbatch: nothing was run\n");
+    EXPECT_EQ(box_.List().files.size(), 4u);  // the inputs alone
+    EXPECT_FALSE(std::filesystem::exists(box_.Path("bpbatch.d")));
+}
+
+TEST_F(BatchTest, UsageErrors) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{}, "bpbatch: no run file named\n"},
+        {{"-j", "0", "a.run"}, "bpbatch: -j must be from 1 to 4096\n"},
+        {{"-e0", "a.run"}, "bpbatch: -e must be from 1 to 32767\n"},
+        {{"-d0,5", "a.run"}, "bpbatch: -d must have a number attached: -d0,5\n"},
+        {{"--hosts", "h", "--slurm", "s", "a.run"}, "bpbatch: --hosts and --slurm exclude each other\n"},
+        {{"a.run"}, "bpbatch: Can't open run file a.run\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        const Result r = Batch(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, r.err.find("Usage:")), message);
+    }
+}
+
+class InterruptTest : public BatchTest {
+protected:
+    // Four runs long enough to be stopped (the longest epoch count on a wide network), two at a time.
+    std::unique_ptr<Process> StartLongJobs(std::optional<termios> terminal = std::nullopt) {
+        std::vector<Record> runs;
+        for (int k = 1; k <= 4; ++k) {
+            Record r = Record::Named(k, "12 32767 40 40 1");
+            r.pat = "wave.pat", r.wts = "zero.wts";
+            runs.push_back(r);
+        }
+        box_.Add({kWave, kZero, {"long.run", RunFile(runs)}});
+        Launch launch = Start(kBpbatch, {"-j", "2", "long.run"});
+        launch.dir = box_.dir();
+        launch.terminal = terminal;
+        auto batch = std::make_unique<Process>(launch);
+        // Both workers have started once their logs exist.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!std::filesystem::exists(box_.Path("bpbatch.d/job-0002.log")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(100ms);
+        return batch;
+    }
+};
+
+TEST_F(InterruptTest, InterruptStopsTheRunningJobsAndStartsNoMore) {
+    const auto batch = StartLongJobs();
+    batch->Signal(SIGINT);
+    const Result r = batch->Wait(30s);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("bpbatch: Interrupt: starting no more jobs, stopping 2 running\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bpbatch: interrupted; incomplete:\n  job 1 (long.run run 1)\n  job 2 (long.run run 2)\n"
+                         "bpbatch: 2 jobs not started\n"),
+              std::string::npos)
+        << r.err;
+    const std::vector<std::string> rows = Lines(box_.Read("bpbatch.d/summary.csv").value_or(""));
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(Fields(rows[1])[13], std::to_string(128 + SIGTERM));
+    EXPECT_EQ(Fields(rows[3])[13], "");
+    EXPECT_FALSE(box_.Read("r3.err"));
+    EXPECT_EQ(Count(r.out, " interrupted\n"), 2u) << r.out;
+    EXPECT_EQ(Count(r.out, " not run\n"), 2u) << r.out;
+}
+
+// On a terminal the trainers stand in process groups of their own: a typed Ctrl-C reaches
+// bpbatch alone, which stops them; keys never reach them; progress rewrites one line.
+TEST_F(InterruptTest, CtrlCOnTheTerminalReachesTheBatch) {
+    termios modes{};
+    cfmakeraw(&modes);
+    modes.c_oflag = OPOST | ONLCR;
+    modes.c_cflag |= CREAD;
+    modes.c_lflag = ISIG | ICANON | ECHO;
+    modes.c_cc[VINTR] = 0x03;
+    modes.c_cc[VMIN] = 1;
+    const auto batch = StartLongJobs(modes);
+    ASSERT_TRUE(batch->ReadUntil("\r\033[Kbpbatch: 0/4 done, 0 failed, ", 10s)) << batch->console();
+    batch->Type("\x03");
+    const Result r = batch->Wait(30s);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("bpbatch: interrupted; incomplete:"), std::string::npos) << r.err;
+    // Stopped by bpbatch, not by the terminal's interrupt.
+    const std::vector<std::string> rows = Lines(box_.Read("bpbatch.d/summary.csv").value_or(""));
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(Fields(rows[1])[13], std::to_string(128 + SIGTERM));
+}
+
+TEST_F(BatchTest, JobArrayRunsEachJobByItsTaskNumber) {
+    TrainAlone(kTrainerA);
+    Prepare(box_);
+    const Result r = Batch({"--slurm", "array.sh", "sweep.run", "chain.run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("bpbatch: wrote array.sh, an array of 8 jobs; submit it with: sbatch array.sh"), std::string::npos)
+        << r.err;
+    const std::string script = box_.Read("array.sh").value_or("");
+    EXPECT_NE(script.find("\n#SBATCH --array=1-8\n"), std::string::npos) << script;
+    EXPECT_FALSE(box_.Read("w1h2.res"));  // nothing ran yet
+
+    // The tasks in an order of their own, as a scheduler may start them; BPTRAIN_SEED comes
+    // from the job scripts, not from the tasks' environment.
+    for (const int task : {8, 3, 1, 6, 2, 7, 5, 4}) {
+        const Result t = box_.Run({.path = "/bin/sh", .args = {"array.sh"}, .env = {{"SLURM_ARRAY_TASK_ID", std::to_string(task)}}});
+        ASSERT_EQ(t.status, 0) << "task " << task << ": " << t.err;
+    }
+    EXPECT_EQ(RunFiles(box_), [&] {
+        auto files = RunFiles(alone_);
+        files["array.sh"] = script;
+        return files;
+    }());
+    const Result beyond = box_.Run({.path = "/bin/sh", .args = {"array.sh"}, .env = {{"SLURM_ARRAY_TASK_ID", "9"}}});
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_EQ(beyond.err, "no job 9 in this array\n");
+}
+
+TEST_F(BatchTest, PlotOfTheFinalErrorsAgainstAColumn) {
+    Prepare(box_);
+    ASSERT_EQ(Batch({"sweep.run"}).status, 0);
+    const Result plot = box_.Run(Start(kBpplot, {"--summary", "bpbatch.d/summary.csv", "--against", "nHiddenNodes", "-s", "60x20"}));
+    EXPECT_EQ(plot.status, 0) << plot.err;
+    EXPECT_NE(plot.out.find("final error against nHiddenNodes"), std::string::npos) << plot.out;
+    const Result bars = box_.Run(Start(kBpplot, {"--summary", "bpbatch.d/summary.csv", "--bars", "-o", "bars.png"}));
+    EXPECT_EQ(bars.status, 0) << bars.err;
+    EXPECT_EQ(box_.Read("bars.png").value_or("").substr(1, 3), "PNG");
+    const Result unknown = box_.Run(Start(kBpplot, {"--summary", "bpbatch.d/summary.csv", "--against", "width"}));
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("the summary has no column width; its columns: run file, run, job, nPatterns"),
+              std::string::npos)
+        << unknown.err;
+}
+
+}  // namespace
+}  // namespace bp::support
