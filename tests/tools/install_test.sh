@@ -9,7 +9,7 @@ trap 'rm -rf "$prefix"' EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-for program in bptrain_a bptrain_b rampgen weightgen bpplot; do
+for program in bptrain_a bptrain_b rampgen weightgen bpplot bpbatch; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program not installed"
   [ -s "$prefix/share/man/man1/$program.1" ] || fail "share/man/man1/$program.1 not installed"
 done
@@ -36,9 +36,10 @@ if command -v gnuplot >/dev/null 2>&1; then
   bpplot ramp.err | grep -q 'learning curve: ramp.err' || fail "no character plot"
   plotted=yes
 fi
+bpbatch -j 2 ramp_a.run >/dev/null 2>&1 || fail "bpbatch does not find the installed trainer"
 
 if command -v man >/dev/null 2>&1; then
-  for page in bptrain_a bptrain_b rampgen weightgen bpplot; do
+  for page in bptrain_a bptrain_b rampgen weightgen bpplot bpbatch; do
     man -M "$prefix/share/man" -w "$page" >/dev/null 2>&1 || fail "man does not find $page"
   done
 fi

@@ -11,7 +11,7 @@ namespace {
 
 using namespace bp::support;
 
-const char* const kPages[] = {"bptrain", "rampgen", "weightgen", "bpplot"};
+const char* const kPages[] = {"bptrain", "rampgen", "weightgen", "bpplot", "bpbatch"};
 
 std::string PagePath(const std::string& page) { return std::string(MAN_DIR) + "/" + page + ".1"; }
 
