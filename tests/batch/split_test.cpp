@@ -45,7 +45,7 @@ protected:
         Strings jobs;
         for (const Job& job : plan.jobs) {
             std::string text = plan.files[job.file].name + ":";
-            for (std::size_t i = 0; i < job.runs.size(); ++i) text += (i ? "," : "") + std::to_string(job.runs[i] + 1);
+            for (std::size_t i = 0; i < job.runs.size(); ++i) text.append(i ? "," : "").append(std::to_string(job.runs[i] + 1));
             jobs.push_back(text + (job.whole ? "+whole" : ""));
         }
         return jobs;
