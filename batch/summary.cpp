@@ -91,11 +91,13 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
         // The run where a failing job stopped: the last one that ended, when writing its outputs
         // failed; else the first one that did not end.
         const bool ran = outcome.state != JobOutcome::kNotStarted;
-        const int failedAt = !ran || outcome.status == 0 ? -1 : console.failedWritingLast ? ended - 1 : ended;
+        int failedAt = !ran || outcome.status == 0 ? -1 : console.failedWritingLast ? ended - 1 : ended;
 
         std::vector<int> runs = job.runs;
-        if (failedAt >= static_cast<int>(runs.size()) && outcome.state == JobOutcome::kFinished)
-            runs.push_back(runs.empty() ? 0 : runs.back() + 1);  // a run the trainer could not read
+        // A run file that the trainer stops reading fails at the run whose record it could not read.
+        if (failedAt >= static_cast<int>(runs.size()) && job.whole && file.list.failure)
+            runs.push_back(runs.empty() ? 0 : runs.back() + 1);
+        failedAt = std::min(failedAt, static_cast<int>(runs.size()) - 1);
         const int lastRan = !ran ? -1
                             : outcome.status == 0 ? static_cast<int>(runs.size()) - 1
                                                 : std::min(failedAt, static_cast<int>(runs.size()) - 1);

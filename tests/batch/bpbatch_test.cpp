@@ -277,6 +277,7 @@ TEST_F(BatchTest, JobArrayRunsEachJobByItsTaskNumber) {
 }
 
 TEST_F(BatchTest, PlotOfTheFinalErrorsAgainstAColumn) {
+    if (!FindOnPath("gnuplot")) GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox)";
     Prepare(box_);
     ASSERT_EQ(Batch({"sweep.run"}).status, 0);
     const Result plot = box_.Run(Start(kBpplot, {"--summary", "bpbatch.d/summary.csv", "--against", "nHiddenNodes", "-s", "60x20"}));
