@@ -61,7 +61,7 @@ void FillFiles(Job& job, const PlannedFile& file) {
     std::set<std::string> inKeys, outKeys;
     if (job.whole) AddOnce(job.inputs, inKeys, file.name);
     for (const int R : job.runs) {
-        const RunRecord& r = file.list.runs[R].record;
+        const RunRecord& r = file.runs[R];
         for (const std::string& name : Inputs(r))
             if (!outKeys.count(FileKey(name))) AddOnce(job.inputs, inKeys, name);
         for (const std::string& name : Outputs(r)) AddOnce(job.outputs, outKeys, name);
@@ -107,15 +107,15 @@ std::optional<std::string> WhyWhole(const PlannedFile& file) {
     if (list.failure)
         return Format("the trainers stop reading it at line %llu", static_cast<unsigned long long>(list.failureAt.line));
     const std::string self = FileKey(file.name);
-    for (const ListedRun& run : list.runs)
-        for (const std::string& name : Outputs(run.record))
+    for (const RunRecord& run : file.runs)
+        for (const std::string& name : Outputs(run))
             if (FileKey(name) == self) return std::string("a run writes the run file itself");
     return std::nullopt;
 }
 
 void PlanFile(Plan& plan, int index, const SplitOptions& options) {
     const PlannedFile& file = plan.files[index];
-    const int n = static_cast<int>(file.list.runs.size());
+    const int n = static_cast<int>(file.runs.size());
     const auto addJob = [&](std::vector<int> runs, bool whole, std::string why) {
         Job job;
         job.number = static_cast<int>(plan.jobs.size()) + 1;
@@ -132,7 +132,7 @@ void PlanFile(Plan& plan, int index, const SplitOptions& options) {
     if (n <= 1) return addJob(all, true, "");
 
     std::vector<Keys> keys;
-    for (const ListedRun& run : file.list.runs) keys.push_back(KeysOf(run.record));
+    for (const RunRecord& run : file.runs) keys.push_back(KeysOf(run));
     std::vector<int> parent(all);
     for (int j = 1; j < n; ++j)
         for (int i = 0; i < j; ++i)
@@ -172,7 +172,9 @@ SplitResult SplitRunFiles(const std::vector<std::string>& runFiles, const SplitO
         RunList list = ReadRunList(name, options.ErrorLevel);
         if (!list.opened)
             result.errors.push_back(Format("%s: Can't open run file %s", kProgram, name.c_str()));
-        result.plan.files.push_back({name, std::move(list)});
+        std::vector<RunRecord> runs;
+        for (const ListedRun& run : list.runs) runs.push_back(run.record);
+        result.plan.files.push_back({name, std::move(list), std::move(runs)});
     }
     if (!result.errors.empty()) return result;
     for (int i = 0; i < static_cast<int>(result.plan.files.size()); ++i) PlanFile(result.plan, i, options);
@@ -180,12 +182,13 @@ SplitResult SplitRunFiles(const std::vector<std::string>& runFiles, const SplitO
 }
 
 std::string JobRunText(const Plan& plan, const Job& job) {
-    const RunList& list = plan.files[job.file].list;
+    const PlannedFile& file = plan.files[job.file];
+    const RunList& list = file.list;
     std::string text = std::to_string(job.runs.size());
     if (list.ErrorLevel) text.append(" ").append(Real(*list.ErrorLevel));
     text += "\n";
     for (const int R : job.runs) {
-        const RunRecord& r = list.runs[R].record;
+        const RunRecord& r = file.runs[R];
         text += Format("%s %s %s %s %s %d %d %d %d %d %s %s\n", r.szResults.c_str(), r.szError.c_str(),
                        r.szPattern.c_str(), r.szWeights.c_str(), r.szWeightsOut.c_str(), r.nPatterns, r.nIterations,
                        r.nInputNodes, r.nHiddenNodes, r.nOutputNodes, Real(r.Eta).c_str(), Real(r.Alpha).c_str());
@@ -204,7 +207,7 @@ bool ReadsBackAs(const std::string& text, const Plan& plan, const Job& job, cons
         RunRecord record;
         for (int R = 0; R < header.nRuns; ++R) {
             if (ReadRunOfFile(in, R, record, "job") != kRecordFields) return false;
-            if (!SameRecord(record, list.runs[job.runs[R]].record)) return false;
+            if (!SameRecord(record, plan.files[job.file].runs[job.runs[R]])) return false;
         }
         return true;
     } catch (const Fatal&) {

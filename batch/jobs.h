@@ -16,7 +16,7 @@ namespace bp::batch {
 struct Job {
     int number = 0;              // from 1, in the order the run files were given
     int file = 0;                // index into Plan::files
-    std::vector<int> runs;       // indexes into that file's runs, in order
+    std::vector<int> runs;       // indexes into that file's PlannedFile::runs, in order
     bool whole = false;          // the run file itself, as given, is the job's run file
     std::string whyWhole;        // when whole and the file has several runs: why it was not split
     std::vector<std::string> inputs;   // files it reads that none of its runs wrote before, as named
@@ -26,6 +26,7 @@ struct Job {
 struct PlannedFile {
     std::string name;
     RunList list;
+    std::vector<RunRecord> runs;  // every run the trainers would carry out, repeats included
 };
 
 struct Plan {

@@ -107,8 +107,8 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
             row.run = runs[p] + 1;
             row.job = job.number;
             row.file = job.file;
-            if (runs[p] < static_cast<int>(file.list.runs.size())) {
-                row.record = &file.list.runs[runs[p]].record;
+            if (runs[p] < static_cast<int>(file.runs.size())) {
+                row.record = &file.runs[runs[p]];
                 row.outputs = row.record->szResults + " " + row.record->szError + " " + row.record->szWeightsOut;
             }
             if (p < ended) {
@@ -117,8 +117,7 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
                 // The log's final line has more digits, unless a later run of the job wrote the same log.
                 const std::string logKey = FileKey(row.record->szError);
                 const bool rewritten = std::any_of(runs.begin() + p + 1, runs.end(), [&](int R) {
-                    return R < static_cast<int>(file.list.runs.size()) &&
-                           FileKey(file.list.runs[R].record.szError) == logKey;
+                    return R < static_cast<int>(file.runs.size()) && FileKey(file.runs[R].szError) == logKey;
                 });
                 std::string epochs, error;
                 if (!rewritten && ReadFinalLogLine(Slurp(row.record->szError), epochs, error) && epochs == row.epochs)
