@@ -120,6 +120,7 @@ PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, P
         // Its own process group: the terminal's Ctrl-C comes here, and is handed on below.
         setpgid(0, 0);
         sigprocmask(SIG_SETMASK, &old, nullptr);
+        std::signal(SIGPIPE, SIG_DFL);
         const int in = open("/dev/null", O_RDONLY);
         if (in >= 0) dup2(in, 0);
         execvp(argv[0], argv.data());
