@@ -36,7 +36,7 @@ struct Running {
 };
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void Exec(const Launch& launch, char* const* argv, int console, const sigset_t& mask, pid_t parent) {
+[[noreturn]] void Exec(char* const* argv, int console, const sigset_t& mask, pid_t parent) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(128 + SIGTERM);
@@ -52,7 +52,6 @@ struct Running {
     (void)!write(2, what, std::strlen(what));
     (void)!write(2, argv[0], std::strlen(argv[0]));
     (void)!write(2, "\n", 1);
-    (void)launch;
     _exit(127);
 }
 
@@ -92,7 +91,7 @@ PoolResult RunLocally(const std::vector<Launch>& launches, int workers, Progress
         argv.push_back(nullptr);
         r.start = SteadyClock::now();
         r.pid = fork();
-        if (r.pid == 0) Exec(launch, argv.data(), ends[1], old, self);
+        if (r.pid == 0) Exec(argv.data(), ends[1], old, self);
         close(ends[1]);
         if (r.pid < 0) {
             close(ends[0]);
