@@ -41,7 +41,8 @@ n=0
 for ns in $servers; do
   n=$((n + 1))
   ip netns add "$ns"
-  ip link add "c$n" netns "$client" type veth peer name s netns "$ns"
+  ip link add "c$n" netns "$client" type veth peer name s netns "$ns" 2>/dev/null ||
+    skip "veth pairs between namespaces cannot be made here"
   ip -n "$client" addr add "10.77.$n.1/24" dev "c$n"
   ip -n "$ns" addr add "10.77.$n.2/24" dev s
   ip -n "$client" link set "c$n" up
