@@ -200,7 +200,8 @@ TEST_F(PlotFaultTest, AnEndlessOrHugeInputIsRefused) {
     for (const char* input : {"/dev/zero", "huge.err"}) {
         if (std::string(input) == "huge.err") Write(input, "Learning all parameters:\n" + std::string(65 << 20, ' '));
         Launch launch = Start(kBpplot, {input});
-        launch.maxAddressSpace = 1ul << 30;
+        // Well below what reading /dev/zero whole would take; a sanitized program needs far more.
+        if (!BP_PROGRAMS_SANITIZED) launch.maxAddressSpace = 1ul << 30;
         const Result result = Run(launch);
         EXPECT_TRUE(result.exited) << input << ": ended by signal " << result.signal;
         EXPECT_EQ(result.status, 1) << input;
