@@ -1,6 +1,7 @@
 #!/bin/sh
 # The libraries use one another in one direction: storage/ uses nothing of ours; core/ and
-# formats/ use storage/ but not each other; nothing below the programs uses trainer/ or tools/.
+# formats/ use storage/ but not each other; nothing below the programs uses trainer/ or tools/;
+# batch/ uses formats/ alone.
 # Prints every include that goes the other way and fails if there is one.
 cd "$1" || exit 2
 status=0
@@ -15,7 +16,8 @@ check() {
     done
   done
 }
-found=$(check storage "storage"; check core "core storage"; check formats "formats storage")
+found=$(check storage "storage"; check core "core storage"; check formats "formats storage"
+        check batch "batch formats storage")
 if [ -n "$found" ]; then
   echo "includes against the direction of the layers:"
   echo "$found"
