@@ -466,7 +466,11 @@ void FloatChain(const float* w, const float* init, const float* terms, int nTerm
             const Kind kind = KindOf(t);
             const float* wi = w + 8 * K * i;
             if (kind == Kind::kShort) [[unlikely]] {
-                CarefulFloatChain<K>(acc, w, terms, i, i + 1);
+                // A copy goes to the careful step, so that acc itself never leaves the registers.
+                __m256 one[K];
+                BP_UNROLL for (int v = 0; v < K; ++v) one[v] = acc[v];
+                CarefulFloatChain<K>(one, w, terms, i, i + 1);
+                BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = one[v];
                 continue;
             }
             const __m256 b = _mm256_set1_ps(t);
