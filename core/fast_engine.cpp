@@ -74,7 +74,7 @@ constexpr std::size_t kW1DoubleBytes = std::size_t{512} << 10;
 // Left to choose, the engine takes up to kDefaultThreads threads for networks whose hidden sums
 // of a pattern need at least kThreadedWork multiply-adds.
 constexpr long kThreadedWork = 1 << 18;
-constexpr int kDefaultThreads = 8;
+constexpr int kDefaultThreads = 4;
 // Up to this many lanes the update reads its operands in place.
 constexpr int kInPlaceLanes = 8;
 
