@@ -21,16 +21,24 @@ void ForwardLayer(float A, const MATRIX W, const float* in, float* out, int nUni
     }
 }
 
+// The forward part of one pattern: the hidden units from its window, then the output units.
+// A forecast past the data steps with this too, so it computes what training computes.
+template <class Shape>
+void ForwardPattern(const Network& net, float A, const float* window, float* out1, float* out2) {
+    const int nI = net.dims.nInputNodes, nH = net.dims.nHiddenNodes, nO = net.dims.nOutputNodes;
+    ForwardLayer<Shape>(A, net.W1, window, out1, nH, nI);
+    ForwardLayer<Shape>(A, net.W2, out1, out2, nO, nH);
+}
+
 // Forward and backward pass over patterns 1 to nPatterns-1, feeding each first output into the
 // next pattern's window. No weight changes here.
 template <class Shape>
 void PassPatterns(Network& net, float A) {
-    const int nI = net.dims.nInputNodes, nH = net.dims.nHiddenNodes, nO = net.dims.nOutputNodes;
+    const int nH = net.dims.nHiddenNodes, nO = net.dims.nOutputNodes;
     for (int P = 1; P < net.dims.nPatterns; ++P) {
         float* out1 = net.Out1[P];
         float* out2 = net.Out2[P];
-        ForwardLayer<Shape>(A, net.W1, net.Activaciones[P], out1, nH, nI);
-        ForwardLayer<Shape>(A, net.W2, out1, out2, nO, nH);
+        ForwardPattern<Shape>(net, A, net.Activaciones[P], out1, out2);
         for (int J = 0; J < nO; ++J) net.Delta2[P][J] = Shape::d(A, out2[J], OutputError(net.target[P][J], out2[J]));
         for (int H = 0; H < nH; ++H) {
             float Sum = 0;

@@ -28,6 +28,7 @@ inline constexpr char kIncompleteRecord[] = " %s: Incomplete run record in %s \n
 inline constexpr char kAmplitudeZero[] = " %s: Amplitude is 0 in %s \n";
 inline constexpr char kOutputIsRunFile[] = " %s: Output file %s is the run file \n";
 inline constexpr char kUnknownEngine[] = "%s: BPTRAIN_ENGINE must be reference or vector, not %s \n";
+inline constexpr char kBadSeed[] = "%s: BPTRAIN_SEED must be a whole number from 0 to 65535, not %s \n";
 inline constexpr char kNoVectorEngine[] = "%s: BPTRAIN_ENGINE=vector needs a processor with AVX2 and FMA \n";
 inline constexpr char kBadThreads[] = "%s: BPTRAIN_THREADS must be a count from 1 to 64, not %s \n";
 

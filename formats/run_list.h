@@ -10,6 +10,7 @@
 // For tools that check a run file, split it into jobs, or run one of its runs again: whatever
 // they do, they see the runs the trainers would see.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -57,14 +58,22 @@ struct RunList {
     std::optional<float> ErrorLevel;
     std::optional<FieldPlace> thresholdPlace;
 
-    // The runs the trainers would carry out, in order, as far as the reading went.
+    // The runs the trainers would carry out, in order, as far as the reading went. When the file
+    // ends before nRuns records, the first run without one is listed and the runs after it, which
+    // repeat it, are only counted.
     std::vector<ListedRun> runs;
+    int repeatsAtEnd = 0;
+    int RunCount() const { return static_cast<int>(runs.size()) + repeatsAtEnd; }
+    // Run R of RunCount(), from 0.
+    const ListedRun& Run(int R) const { return runs[std::min<std::size_t>(static_cast<std::size_t>(R), runs.size() - 1)]; }
 
     // When the reading ends the trainers' program (the file cannot be opened, has no run count,
     // a count is out of range, or the first record stops before its counts): their failure, and
     // where in the file. The runs before it are still listed.
     std::optional<Fatal> failure;
     Scanner::Position failureAt;
+    // The record that was being read when a failure came, as far as it went: never carried out.
+    std::optional<ListedRun> cutShort;
 
     // The first word after the last record the trainers read, when there is one: never read.
     std::optional<Scanner::Position> unread;

@@ -1,15 +1,23 @@
 // The run file's header and records, read as the trainer reads them: the run count or its
 // failure, then records with their carry-over. A record that stops early leaves the field it
-// stopped at, and every field after it, exactly as the record before left them.
+// stopped at, and every field after it, exactly as the record before left them. The whole-file
+// reader that the tools use must list the same runs with the same values and the same failure,
+// each field's word inside the text.
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "fuzz/fuzz_support.h"
 #include "formats/fatal.h"
 #include "formats/messages.h"
 #include "formats/run_file.h"
+#include "formats/run_list.h"
 #include "formats/scanner.h"
 
 namespace {
@@ -37,9 +45,61 @@ std::array<std::string, bp::kRecordFields> Fields(const bp::RunRecord& r) {
             Bits(r.Alpha)};
 }
 
+// The input as a file, for the reader that takes a file's name.
+std::string AsFile(const unsigned char* data, std::size_t size) {
+    static std::string name;
+    static int fd = -1;
+    if (fd == -1) {
+        const char* tmp = std::getenv("TMPDIR");
+        name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_run_file_XXXXXX";
+        fd = mkstemp(name.data());
+        Require(fd != -1, "a temporary file can be made");
+    }
+    Require(ftruncate(fd, 0) == 0 && pwrite(fd, data, size, 0) == static_cast<ssize_t>(size), "the input is written");
+    return name;
+}
+
+// The trainers' own sequence, as their entry point reads a run file, and what the whole-file
+// reader makes of the same text.
+void CompareWithTheWholeFileReader(const unsigned char* data, std::size_t size) {
+    std::vector<std::array<std::string, bp::kRecordFields>> runs;
+    std::optional<bp::Fatal> failure;
+    bp::Scanner in{bp::fuzz::AsText(data, size)};
+    int nRuns = 0;
+    try {
+        const bp::RunFileHeader header = bp::ReadRunFileHeader(in, std::nullopt, "run");
+        nRuns = header.nRuns;
+        bp::RunRecord record;
+        for (int R = 0; R < nRuns; ++R) {
+            const int fields = bp::ReadRunOfFile(in, R, record, "run");
+            runs.push_back(Fields(record));
+            if (fields == 0) break;  // the end of the text: every later run is this one again
+        }
+    } catch (const bp::Fatal& f) {
+        failure = f;
+    }
+    const std::string name = AsFile(data, size);
+    const bp::RunList list = bp::ReadRunList(name, std::nullopt);
+    Require(list.opened, "the file opens");
+    Require(failure.has_value() == list.failure.has_value(), "both fail, or neither");
+    if (failure) Require(failure->format() == list.failure->format(), "the same failure");
+    if (!failure) Require(list.RunCount() == std::max(nRuns, 0), "every run is listed or counted");
+    Require(runs.size() == list.runs.size(), "the same runs listed");
+    for (std::size_t R = 0; R < runs.size(); ++R) {
+        const bp::ListedRun& run = list.runs[R];
+        Require(Fields(run.record) == runs[R], "each run has the trainers' values");
+        for (int i = 0; i < run.fieldsRead; ++i) {
+            const auto& place = run.sources[static_cast<std::size_t>(i)].place;
+            Require(place && place->begin.offset < place->end.offset && place->end.offset <= size,
+                    "a field's word lies inside the text");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    CompareWithTheWholeFileReader(data, size);
     bp::Scanner in{bp::fuzz::AsText(data, size)};
     try {
         const std::int16_t nRuns = bp::ReadRunCount(in, "run");

@@ -80,3 +80,40 @@ TEST(EnvironmentTest, ThreadCount) {
 
 }  // namespace
 }  // namespace bp::test
+
+namespace bp::test {
+namespace {
+
+const char* g_seed = nullptr;
+const char* OnlySeed(const char* name) { return std::strcmp(name, "BPTRAIN_SEED") == 0 ? g_seed : nullptr; }
+
+TEST(EnvironmentTest, SeedFromZeroTo65535OrTheClock) {
+    struct Case {
+        const char* value;
+        std::optional<std::uint16_t> seed;
+        bool refused;
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt, false}, {"", std::nullopt, false}, {"0", 0, false},
+        {"65535", 65535, false},        {"00042", 42, false},      {"65536", std::nullopt, true},
+        {"99999999999999999999", std::nullopt, true}, {"-1", std::nullopt, true}, {"+5", std::nullopt, true},
+        {" 5", std::nullopt, true},     {"5 ", std::nullopt, true}, {"1e3", std::nullopt, true},
+        {"0x10", std::nullopt, true},   {"seed", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        g_seed = c.value;
+        const char* shown = c.value != nullptr ? c.value : "(unset)";
+        try {
+            EXPECT_EQ(ReadEnvironment(OnlySeed).seed, c.seed) << shown;
+            EXPECT_FALSE(c.refused) << shown << " was accepted";
+        } catch (const Fatal& failure) {
+            EXPECT_TRUE(c.refused) << shown;
+            EXPECT_EQ(failure.Message("bptrain_a"),
+                      "bptrain_a: BPTRAIN_SEED must be a whole number from 0 to 65535, not " + std::string(c.value) + " \n");
+        }
+    }
+    g_seed = nullptr;
+}
+
+}  // namespace
+}  // namespace bp::test

@@ -1,4 +1,5 @@
 #include "trainer/keyboard.h"
+#include "trainer/terminal_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -256,15 +257,32 @@ bool AllDefault() {
     return true;
 }
 
-// Reports every key, and a tick for each Poll that had none, until 'q'.
-[[noreturn]] void RunJob(int tty, int report, bool foreground) {
+// Bytes on the job's standard input when it reads its keys as the trainers do.
+const std::string kPipedBytes = "Z\033E";
+
+// Reports every key, and a tick for each Poll that had none, until 'q'. With asTrainers, the
+// keys come from TerminalKeys while standard input is a pipe, which must keep its bytes.
+[[noreturn]] void RunJob(int tty, int report, bool foreground, bool asTrainers) {
     setpgid(0, 0);
     if (foreground) tcsetpgrp(tty, getpgrp());
     DefaultDispositions();
     prctl(PR_SET_DUMPABLE, 0);  // no core file from the SIGQUIT case
     const auto deadline = Clock::now() + 10s;
+    if (asTrainers) {
+        int piped[2];
+        if (pipe(piped) != 0 || write(piped[1], kPipedBytes.data(), kPipedBytes.size()) != 3 || dup2(piped[0], 0) != 0)
+            _exit(94);
+        close(piped[1]);
+    }
     {
-        Keyboard keyboard(tty);
+        std::optional<Keyboard> direct;
+        std::optional<TerminalKeys> terminal;
+        if (asTrainers) {
+            terminal.emplace(0);
+        } else {
+            direct.emplace(tty);
+        }
+        KeySource& keyboard = asTrainers ? static_cast<KeySource&>(*terminal) : *direct;
         Send(report, kReady, getpid());
         for (;;) {
             const int key = keyboard.Poll();
@@ -279,16 +297,21 @@ bool AllDefault() {
             if (Clock::now() > deadline) _exit(98);
         }
     }
-    Send(report, kDone, AllDefault() ? 1 : 0);
+    bool inputKept = true;
+    if (asTrainers) {
+        char left[8] = {};
+        inputKept = read(0, left, sizeof left) == 3 && std::string(left, 3) == kPipedBytes;
+    }
+    Send(report, kDone, AllDefault() && inputKept ? 1 : 0);
     _exit(0);
 }
 
 // Commands: 'f' gives the job the terminal and continues it, 'b' continues it in the background.
-[[noreturn]] void RunShell(int tty, int report, int commands, bool foreground) {
+[[noreturn]] void RunShell(int tty, int report, int commands, bool foreground, bool asTrainers) {
     if (setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(96);
     std::signal(SIGTTOU, SIG_IGN);
     const pid_t job = fork();
-    if (job == 0) RunJob(tty, report, foreground);
+    if (job == 0) RunJob(tty, report, foreground, asTrainers);
     setpgid(job, job);
     const auto deadline = Clock::now() + 15s;
     while (Clock::now() < deadline) {
@@ -363,7 +386,7 @@ protected:
         }
     }
 
-    void Spawn(bool foreground) {
+    void Spawn(bool foreground, bool asTrainers = false) {
         int report[2];
         int commands[2];
         ASSERT_EQ(pipe(report), 0);
@@ -374,7 +397,7 @@ protected:
             close(master_);
             close(report[0]);
             close(commands[1]);
-            RunShell(slave_, report[1], commands[0], foreground);
+            RunShell(slave_, report[1], commands[0], foreground, asTrainers);
         }
         close(report[1]);
         close(commands[0]);
@@ -493,6 +516,33 @@ TEST_F(KeyboardTerminal, ForegroundReadsKeysUnechoedAndRestoresModes) {
     Type("\033");
     ExpectKeys({kEscKey});
     ExpectQuitCleanly();
+}
+
+// The trainers' keys when standard input is a pipe: the controlling terminal's, never the pipe's.
+TEST_F(KeyboardTerminal, TrainersTakeKeysFromTheControllingTerminalAndLeaveStandardInput) {
+    Spawn(true, true);
+    ExpectModes(RawFrom(before_), "while the keys are read");
+    WaitForPolls(3);
+    ExpectNoKeysYet();
+    Type("x\033");
+    ExpectKeys({'x', kEscKey});
+    ExpectQuitCleanly();  // which also checks that the pipe still holds its bytes
+}
+
+TEST(TerminalKeys, WithoutATerminalThereAreNoKeysAndStandardInputIsLeftAlone) {
+    for (const char* controlling : {"/nonexistent/tty", "/dev/null"}) {
+        SCOPED_TRACE(controlling);
+        Pipe pipe;
+        WriteAll(pipe.writer(), kPipedBytes);
+        {
+            TerminalKeys keys(pipe.reader(), controlling);
+            for (int i = 0; i < 5; ++i) EXPECT_EQ(keys.Poll(), kNoKey);
+        }
+        pipe.CloseWriter();
+        char left[8] = {};
+        EXPECT_EQ(read(pipe.reader(), left, sizeof left), 3);
+        EXPECT_EQ(std::string(left, 3), kPipedBytes);
+    }
 }
 
 struct EndCase {

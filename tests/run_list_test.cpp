@@ -56,9 +56,11 @@ TEST_F(RunListTest, EveryFieldWithTheWordThatSuppliedIt) {
 }
 
 TEST_F(RunListTest, FieldsARecordDoesNotSupplyCarryOver) {
-    // Run 1 stops after its counts at the next name; run 3 has no record and repeats run 2.
-    const RunList list = Read("3 0\nr1 e1 p1 w1 o1 5 10 2 2 1\nr2 e2 p2 w2 o2 7 20 3 3 1 0.5 0.25\n");
+    // Run 1 stops after its counts at the next name; runs 3 on have no record and repeat run 2.
+    const RunList list = Read("32767 0\nr1 e1 p1 w1 o1 5 10 2 2 1\nr2 e2 p2 w2 o2 7 20 3 3 1 0.5 0.25\n");
     ASSERT_EQ(list.runs.size(), 3u);
+    EXPECT_EQ(list.RunCount(), 32767);
+    EXPECT_EQ(&list.Run(32766), &list.runs[2]);
     EXPECT_EQ(Fields(list.runs[0]), (Strings{"r1", "e1", "p1", "w1", "o1", "5", "10", "2", "2", "1", "0.15", "0.075"}));
     EXPECT_EQ(list.runs[0].fieldsRead, 10);
     EXPECT_FALSE(list.runs[0].stoppedAtEnd);
@@ -107,13 +109,14 @@ TEST_F(RunListTest, WhereTheTrainersWouldEndTheProgram) {
         const char* message;  // the program, then the word or file the failure concerns
         std::string subject;
         std::uint64_t line, column;
+        int cutShort;  // fields read of the record that was being read; -1: none was
     };
     const Case cases[] = {
-        {"NoRunCount", "x 0\n", 0, messages::kNoRunCount, path_, 1, 1},
-        {"RunCountOutOfRange", "40000 0\n", 0, messages::kNumberOutOfRange, "40000", 1, 1},
+        {"NoRunCount", "x 0\n", 0, messages::kNoRunCount, path_, 1, 1, -1},
+        {"RunCountOutOfRange", "40000 0\n", 0, messages::kNumberOutOfRange, "40000", 1, 1, -1},
         {"CountOutOfRangeInTheSecondRecord", "2 0\nr e p w o 5 10 2 2 1\nr e p w o 5 99999 2 2 1\n", 1,
-         messages::kNumberOutOfRange, "99999", 3, 13},
-        {"FirstRecordWithoutItsCounts", "1 0\nr e p w o 5 x\n", 0, messages::kIncompleteRecord, path_, 2, 13},
+         messages::kNumberOutOfRange, "99999", 3, 13, 6},
+        {"FirstRecordWithoutItsCounts", "1 0\nr e p w o 5 x\n", 0, messages::kIncompleteRecord, path_, 2, 13, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,6 +126,7 @@ TEST_F(RunListTest, WhereTheTrainersWouldEndTheProgram) {
         EXPECT_EQ(list.runs.size(), c.runs);
         EXPECT_EQ(list.failureAt.line, c.line);
         EXPECT_EQ(list.failureAt.column, c.column);
+        EXPECT_EQ(list.cutShort ? list.cutShort->fieldsRead : -1, c.cutShort);
     }
     const RunList missing = ReadRunList(Path("none"), std::nullopt);
     EXPECT_FALSE(missing.opened);

@@ -33,12 +33,25 @@ int ReadThreads(const char* value) {
     return threads;
 }
 
+// Digits only: a sign, blanks or a fraction would be read by no one the same way.
+std::optional<std::uint16_t> ReadSeed(const char* value) {
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    long seed = 0;
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') throw Fatal(messages::kBadSeed, value);
+        seed = std::min(seed * 10 + (*c - '0'), 65536L);
+    }
+    if (seed > 65535) throw Fatal(messages::kBadSeed, value);
+    return static_cast<std::uint16_t>(seed);
+}
+
 }  // namespace
 
 Environment ReadEnvironment(GetEnv get) {
     Environment environment;
     environment.engine = ReadEngine(get("BPTRAIN_ENGINE"));
     environment.threads = ReadThreads(get("BPTRAIN_THREADS"));
+    environment.seed = ReadSeed(get("BPTRAIN_SEED"));
     return environment;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "core/engine.h"
 
 namespace bp {
@@ -13,6 +16,9 @@ struct Environment {
     // BPTRAIN_THREADS=N: the threads of the vector engine, 1 to kMaxThreads (1: none besides the
     // program's own). Unset or empty (0 here): the engine's choice for each network.
     int threads = 0;
+    // BPTRAIN_SEED=N, 0 to 65535: every run's window seeded with N instead of the clock, so that
+    // a run can be repeated byte for byte. Unset or empty: the clock.
+    std::optional<std::uint16_t> seed;
 };
 
 inline constexpr int kMaxThreads = 64;

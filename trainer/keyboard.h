@@ -15,8 +15,9 @@ namespace bp {
 // Only one Keyboard at a time owns the terminal; a second one on a terminal yields no keys.
 // While the process is in the background it leaves the terminal alone and yields no keys.
 //
-// A pipe, socket or regular file gives its bytes as keys until its end. Anything else (closed,
-// write-only, failing) yields no keys.
+// A pipe, socket or regular file gives its bytes as keys until its end; the trainers never build
+// one on those (TerminalKeys), and the tests use them to feed the decoder. Anything else
+// (closed, write-only, failing) yields no keys.
 class Keyboard final : public KeySource {
 public:
     explicit Keyboard(int fd = 0);

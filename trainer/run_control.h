@@ -41,6 +41,7 @@ struct Session {
     EngineChoice engine;
     int threads;
     FileIdentity runFile;
+    std::optional<std::uint16_t> seed;  // every run's window seed; none: the platform's clock
 };
 
 // Writing over the run file would feed the run's own output back in as the next records.
@@ -66,7 +67,7 @@ bool CarryOutRun(const RunRecord& r, const Session& s, const Platform& platform)
 
     ErrorLog log(r.szError, {r.nIterations, r.Eta, r.Alpha, r.nHiddenNodes, r.nPatterns, r.nInputNodes});
     ShowBanner(platform.console, r.nIterations);
-    Rng rng(platform.seed());
+    Rng rng(s.seed ? *s.seed : platform.seed());
     SeedWindow<Shape>(net, Amplitud, rng);
     TrainingConsole console(platform.console, log, net.dims, platform.keys);
     Train(net, *engine, {r.nIterations, r.Eta, r.Alpha, Amplitud, s.nReportErrors, s.ErrorLevel}, &console);
@@ -107,7 +108,7 @@ int RunTrainer(int argc, const char* const* argv, const Platform& platform) {
         Scanner in(fpRun.get());
         const RunFileHeader header = ReadRunFileHeader(in, options.ErrorLevel, runFile);
         const Session session{programe, options.nReportErrors, header.ErrorLevel, environment.engine,
-                              environment.threads, IdentityOf(fpRun.get())};
+                              environment.threads, IdentityOf(fpRun.get()), environment.seed};
 
         RunRecord record;
         for (int R = 0; R < header.nRuns; ++R) {
