@@ -26,8 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/decimal.h"
 #include "formats/error_log.h"
 #include "formats/pattern_file.h"
+#include "formats/pattern_map.h"
 #include "formats/replaced_file.h"
 #include "formats/results_file.h"
 #include "formats/scanner.h"
@@ -53,12 +55,18 @@ struct Failure {
 }
 
 void PrintUsage(std::FILE* out) {
-    std::fprintf(out, "Usage: %s [-o picture.png] [-s WIDTHxHEIGHT] [errorlog] [results patterns]\n", programe);
+    std::fprintf(out,
+                 "Usage: %s [-o picture.png] [-s WIDTHxHEIGHT] [--forecast FILE] [--raw] [errorlog] [results patterns]\n",
+                 programe);
+    std::fprintf(out, "       %s --follow [-s WIDTHxHEIGHT] errorlog\n", programe);
+    std::fprintf(out, "       %s [-o picture.png] [-s WIDTHxHEIGHT] --summary FILE [--against COLUMN] [--bars]\n", programe);
     std::fputs(" errorlog         => the learning curve: logged error against epoch, log scale\n", out);
     std::fputs(" results patterns => targets and outputs against the pattern number\n", out);
     std::fputs(" -o picture.png   => write a PNG (else a plot in characters on standard output)\n", out);
     std::fputs(" -s WIDTHxHEIGHT  => size in pixels, or in characters without -o\n", out);
-    std::fprintf(out, "       %s [-o picture.png] [-s WIDTHxHEIGHT] --summary FILE [--against COLUMN] [--bars]\n", programe);
+    std::fputs(" --forecast FILE  => a forecast from bpforecast, drawn after the signal\n", out);
+    std::fputs(" --raw            => the pattern file's own values, even where PATTERNFILE.map exists\n", out);
+    std::fputs(" --follow         => redraw the learning curve about once a second until the run ends\n", out);
     std::fputs(" --summary FILE   => final errors of a batch summary, against a column (default run)\n", out);
 }
 
@@ -89,11 +97,85 @@ std::string ReadWhole(const std::string& name) {
     return text;
 }
 
+struct Forecast {
+    std::string name;
+    std::vector<double> patterns;
+    std::vector<std::vector<double>> outputs;  // per step, every output
+};
+
 struct Signal {
     std::string resultsName, patternsName;
     bp::ResultsTable results;
     std::vector<std::vector<float>> targets;  // pattern 1 onwards
+    std::optional<bp::PatternMap> map;        // values shown in the signal's original units
+    std::optional<Forecast> forecast;
 };
+
+std::string Number(double value);
+
+// ---- the signal in its original units, and its forecast ----
+
+// With the map that bpimport wrote beside the pattern file, targets and outputs are shown as the
+// signal was measured; a forecast from bpforecast is in those units too unless made with --raw.
+void ReadMap(Signal& s) {
+    std::string problem;
+    s.map = bp::ReadPatternMap(s.patternsName, problem);
+    if (!problem.empty()) Fail(problem);
+}
+
+double Shown(const Signal& s, double value) { return s.map ? s.map->Original(value) : value; }
+
+std::optional<double> ForecastNumber(std::string_view word) {
+    if (word == "nan" || word == "-nan") return NAN;
+    if (word == "inf") return INFINITY;
+    if (word == "-inf") return -INFINITY;
+    return bp::ParseDecimal(word);
+}
+
+// bpforecast's lines: a pattern number, then one value per output.
+Forecast ReadForecast(const std::string& name, std::size_t nOutputs) {
+    const std::string text = ReadWhole(name);
+    Forecast f{name, {}, {}};
+    std::size_t lineNumber = 0, at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = std::string_view(text).substr(at, end - at);
+        at = end + 1;
+        ++lineNumber;
+        std::vector<double> numbers;
+        std::size_t w = 0;
+        while ((w = line.find_first_not_of(" \t\r", w)) != std::string_view::npos) {
+            const std::size_t e = std::min(line.find_first_of(" \t\r", w), line.size());
+            const auto number = ForecastNumber(line.substr(w, e - w));
+            if (!number)
+                Fail(name + ":" + std::to_string(lineNumber) + ": \"" + std::string(line.substr(w, e - w)) +
+                     "\" is not a number");
+            numbers.push_back(*number);
+            w = e;
+        }
+        if (numbers.empty()) continue;
+        if (numbers.size() != nOutputs + 1)
+            Fail(name + ":" + std::to_string(lineNumber) + ": a forecast line holds a pattern number and " +
+                 std::to_string(nOutputs) + (nOutputs == 1 ? " output" : " outputs") + ", as bpforecast writes it");
+        f.patterns.push_back(numbers[0]);
+        f.outputs.emplace_back(numbers.begin() + 1, numbers.end());
+    }
+    if (f.patterns.empty()) Fail(name + " holds no forecast");
+    return f;
+}
+
+// Whole-number ticks for a pattern axis: steps of 1, 2 or 5 times a power of ten.
+std::string PatternTicks(double first, double last, bool png) {
+    const double span = std::max(1.0, last - first);
+    const double most = png ? 10 : 6;
+    double step = 1;
+    for (double scale = 1;; scale *= 10) {
+        for (const double m : {1.0, 2.0, 5.0}) {
+            step = m * scale;
+            if (span / step <= most) return "set xtics " + Number(step) + "\nset mxtics 1\n";
+        }
+    }
+}
 
 // Read exactly as a trainer reads it, so the targets are the ones the run was compared with.
 void ReadTargets(Signal& s) {
@@ -220,16 +302,34 @@ void SignalPanel(std::string& script, const Signal& s, bool png) {
     for (std::size_t P = 1; P <= n; ++P) {
         script += std::to_string(P);
         for (int J = 0; J < r.nOutputNodes; ++J) {
-            Cell(s.targets[P - 1][static_cast<std::size_t>(J)], nBadTarget, nBadTarget);
-            Cell(r.rows[P - 1][static_cast<std::size_t>(J)], nNanOut, nInfOut);
+            Cell(Shown(s, s.targets[P - 1][static_cast<std::size_t>(J)]), nBadTarget, nBadTarget);
+            Cell(Shown(s, r.rows[P - 1][static_cast<std::size_t>(J)]), nNanOut, nInfOut);
         }
         script += "\n";
     }
     script += "EOD\n";
-    Title(script, "continued signal: " + s.resultsName + ", " + s.patternsName,
+    double lastPattern = static_cast<double>(n);
+    if (s.forecast) {
+        script += "$forecast << EOD\n";
+        for (std::size_t k = 0; k < s.forecast->patterns.size(); ++k) {
+            script += Number(s.forecast->patterns[k]);
+            for (const double v : s.forecast->outputs[k]) Cell(v, nNanOut, nInfOut);
+            script += "\n";
+            lastPattern = std::max(lastPattern, s.forecast->patterns[k]);
+        }
+        script += "EOD\n";
+        // A mark between the last pattern of the data and the first of the forecast.
+        script += "set arrow 1 from first " + Number(n + 0.5) + ", graph 0 to first " + Number(n + 0.5) +
+                  ", graph 1 nohead dt 3\n";
+        script += "set label 3 'data ends' at first " + Number(n + 0.5) + ", graph 0.95 right offset -1,0\n";
+    }
+    script += PatternTicks(1, lastPattern, png);
+    Title(script,
+          "continued signal: " + s.resultsName + ", " + s.patternsName + (s.forecast ? ", " + s.forecast->name : "") +
+              (s.map ? " (original units)" : ""),
           NotDrawn({{nNanOut, "nan outputs"}, {nInfOut, "inf outputs"}, {nBadTarget, "targets beyond float"}}));
     AxisLabels(script, "pattern", "value", png);
-    script += n <= 1 ? "set xrange [0:2]\n" : "set xrange [1:" + std::to_string(n) + "]\n";
+    script += n <= 1 && !s.forecast ? "set xrange [0:2]\n" : "set xrange [1:" + Number(lastPattern) + "]\n";
     if (lo > hi) {
         script += "set yrange [-1:1]\n";
         const char* why = n == 0 ? "one pattern only: nothing to draw" : "no finite value to draw";
@@ -245,9 +345,14 @@ void SignalPanel(std::string& script, const Signal& s, bool png) {
             script += ", $signal using 1:" + std::to_string(2 * J + 3) + " with " + Style(n) + " lt " +
                       std::to_string(2 * J + 2) + " lw 2 title 'output" + unit + "'";
         }
+        for (int J = 0; s.forecast && J < r.nOutputNodes; ++J) {
+            const std::string unit = r.nOutputNodes == 1 ? "" : " " + std::to_string(J);
+            script += ", $forecast using 1:" + std::to_string(J + 2) + " with " + Style(s.forecast->patterns.size()) +
+                      " lt " + std::to_string(2 * r.nOutputNodes + J + 1) + " lw 2 title 'forecast" + unit + "'";
+        }
         script += "\n";
     }
-    script += "unset label\n";
+    script += "unset label\nunset arrow\nset xtics autofreq\n";
 }
 
 std::string SummaryScript(const std::string& name, const std::string& against, bool bars, bool png) {
@@ -328,9 +433,112 @@ Size TerminalSize() {
     return size;
 }
 
+Size ChosenSize(const std::optional<std::string>& sizeText, bool png, int panels) {
+    if (sizeText) {
+        const auto parsed = ParseSize(*sizeText, png);
+        if (!parsed)
+            Fail("size must be WIDTHxHEIGHT, " +
+                 std::string(png ? "100 to 10000 pixels each" : "30 to 1000 columns and 10 to 500 lines") + ", not " +
+                 *sizeText);
+        return *parsed;
+    }
+    if (png) return {panels == 2 ? 1400 : 800, 500};
+    return TerminalSize();
+}
+
+std::string Preamble(const Size& size, bool png) {
+    std::string script;
+    if (png)
+        script += "set terminal pngcairo size " + std::to_string(size.width) + "," + std::to_string(size.height) +
+                  " noenhanced font 'sans,10'\n";
+    else
+        script += "set terminal dumb size " + std::to_string(size.width) + "," + std::to_string(size.height) + "\n";
+    script += "set termoption noenhanced\nset grid\n";
+    script += png ? "set key top right opaque\n" : "set key top right\n";
+    return script;
+}
+
+// gnuplot draws into a file of our own. The character plot is tidied on its way to the terminal
+// (gnuplot begins it with a form feed, which would clear some terminals, and leaves its last line
+// open); a picture replaces the named file only once it is whole.
+bp::File Drawn(const std::string& script) {
+    std::FILE* plot = std::tmpfile();
+    if (plot == nullptr) Fail(std::string("can't make a temporary file: ") + std::strerror(errno));
+    bp::File drawn(plot);
+    RunGnuplot(script, fileno(plot));
+    std::rewind(plot);
+    return drawn;
+}
+
+void PrintCharacterPlot(std::FILE* plot) {
+    int c = 0, last = '\n';
+    while ((c = std::getc(plot)) != EOF) {
+        if (c != '\f') std::putchar(last = c);
+    }
+    if (last != '\n') std::putchar('\n');
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        Fail(std::string("can't write the plot: ") + std::strerror(errno));
+}
+
+// ---- following a run ----
+
+// Whether a log's last line is its final one. The trainers write no marker, but the final line
+// is the only one that reaches the epoch limit, repeats the epoch before it (a stop at the
+// threshold on a report epoch), or falls off the report period (Esc, or a stop after E).
+bool LogEnded(std::string_view text, const std::vector<bp::LogLine>& lines) {
+    if (lines.empty()) return false;
+    const long last = lines.back().Q;
+    const std::size_t at = text.find("\n  epochs: ");
+    if (at != std::string_view::npos && last >= std::atol(std::string(text.substr(at + 11, 12)).c_str())) return true;
+    if (lines.size() >= 2 && lines[lines.size() - 2].Q == last) return true;
+    if (lines.size() >= 3) {
+        const long period = lines[1].Q - lines[0].Q;
+        if (period > 0 && last % period != 0) return true;
+    }
+    return false;
+}
+
+// Redraws the learning curve whenever the log grows, until its final line is written.
+int Follow(const std::string& name, const std::optional<std::string>& sizeText) {
+    const Size size = ChosenSize(sizeText, false, 1);
+    const bool terminal = isatty(1) != 0;
+    std::string shown;
+    bool waitingShown = false;
+    for (;;) {
+        std::string text;
+        errno = 0;
+        if (bp::File file = bp::OpenForReading(name)) {
+            char buffer[65536];
+            std::size_t got;
+            while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+        } else if (errno != ENOENT) {
+            FailToRead(name);
+        }
+        if (!text.empty() && !bp::IsErrorLog(text) && text.size() >= 24) Fail(name + " is not an error log");
+        const std::vector<bp::LogLine> lines = bp::ScanLogLines(text);
+        if (!lines.empty() && text != shown) {
+            std::string script = Preamble(size, false);
+            CurvePanel(script, name, lines, false);
+            // Each plot replaces the one before on a terminal; elsewhere they follow each other.
+            const bp::File drawn = Drawn(script);
+            if (terminal) std::fputs("\033[H\033[J", stdout);
+            PrintCharacterPlot(drawn.get());
+            shown = text;
+        } else if (lines.empty() && !waitingShown) {
+            std::fprintf(stderr, "%s: waiting for the first error line of %s\n", programe, name.c_str());
+            waitingShown = true;
+        }
+        if (LogEnded(text, lines)) return 0;
+        const timespec second{1, 0};
+        nanosleep(&second, nullptr);
+    }
+}
+
 int Main(int argc, char** argv) {
     std::optional<std::string> output;
     std::optional<std::string> sizeText;
+    std::optional<std::string> forecastName;
+    bool raw = false, follow = false;
     std::vector<std::string> files;
     std::optional<std::string> summary;
     std::string against = "run";
@@ -347,6 +555,13 @@ int Main(int argc, char** argv) {
             else against = argv[++i];
         } else if (word == "--bars") {
             bars = true;
+        } else if (word == "--forecast") {
+            if (i + 1 >= argc) FailUsage("option --forecast needs a value");
+            forecastName = argv[++i];
+        } else if (word == "--raw") {
+            raw = true;
+        } else if (word == "--follow") {
+            follow = true;
         } else if (word.size() >= 2 && word[0] == '-' && (word[1] == 'o' || word[1] == 's')) {
             std::string value(word.substr(2));
             if (value.empty()) {
@@ -362,9 +577,15 @@ int Main(int argc, char** argv) {
     }
     if (files.empty() && !summary) FailUsage("name an error log, a results file and its pattern file, or both");
     if (summary && !files.empty()) FailUsage("a summary is drawn on its own");
+    if (follow) {
+        if (output || forecastName || summary || files.size() != 1)
+            FailUsage("--follow draws one error log in the terminal: name the log alone, without -o or --forecast");
+        return Follow(files[0], sizeText);
+    }
     // The picture would take the place of a file it is drawn from.
     std::vector<std::string> inputs = files;
     if (summary) inputs.push_back(*summary);
+    if (forecastName) inputs.push_back(*forecastName);
     for (const std::string& name : inputs) {
         const bp::File input = bp::OpenForReading(name);
         if (output && input && bp::NamesFile(*output, bp::IdentityOf(input.get())))
@@ -384,63 +605,37 @@ int Main(int argc, char** argv) {
         } else if (auto results = bp::ScanResults(text)) {
             if (signal) Fail("two results files: " + signal->resultsName + " and " + files[i]);
             if (i + 1 >= files.size()) Fail(files[i] + " is a results file: name its pattern file after it");
-            signal = Signal{files[i], files[i + 1], std::move(*results), {}};
+            signal = Signal{files[i], files[i + 1], std::move(*results), {}, {}, {}};
             bool more = false;
             if (bp::IsErrorLog(ReadUpTo(files[++i], 64, more)))
                 Fail(files[i] + " is an error log, not the pattern file of " + signal->resultsName);
             ReadTargets(*signal);
+            if (!raw) ReadMap(*signal);
         } else {
             Fail(files[i] + " is not an error log or results file");
         }
     }
 
+    if (forecastName) {
+        if (!signal) FailUsage("--forecast draws after the signal: name a results file and its pattern file too");
+        signal->forecast = ReadForecast(*forecastName, static_cast<std::size_t>(signal->results.nOutputNodes));
+    }
+
     std::string summaryPanel;
     if (summary) summaryPanel = SummaryScript(*summary, against, bars, output.has_value());
     const int panels = (logName ? 1 : 0) + (signal ? 1 : 0) + (summary ? 1 : 0);
-    Size size{};
-    if (sizeText) {
-        const auto parsed = ParseSize(*sizeText, output.has_value());
-        if (!parsed)
-            Fail("size must be WIDTHxHEIGHT, " +
-                 std::string(output ? "100 to 10000 pixels each" : "30 to 1000 columns and 10 to 500 lines") +
-                 ", not " + *sizeText);
-        size = *parsed;
-    } else if (output) {
-        size = {panels == 2 ? 1400 : 800, 500};
-    } else {
-        size = TerminalSize();
-    }
-
-    std::string script;
-    if (output)
-        script += "set terminal pngcairo size " + std::to_string(size.width) + "," + std::to_string(size.height) +
-                  " noenhanced font 'sans,10'\n";
-    else
-        script += "set terminal dumb size " + std::to_string(size.width) + "," + std::to_string(size.height) + "\n";
-    script += "set termoption noenhanced\nset grid\n";
-    script += output ? "set key top right opaque\n" : "set key top right\n";
+    const Size size = ChosenSize(sizeText, output.has_value(), panels);
+    std::string script = Preamble(size, output.has_value());
     if (panels == 2) script += "set multiplot layout 1,2\n";
     if (logName) CurvePanel(script, *logName, curve, output.has_value());
     if (signal) SignalPanel(script, *signal, output.has_value());
     script += summaryPanel;
     if (panels == 2) script += "unset multiplot\n";
 
-    // gnuplot draws into a file of our own. The character plot is tidied on its way to the
-    // terminal (gnuplot begins it with a form feed, which would clear some terminals, and leaves
-    // its last line open); a picture replaces the named file only once it is whole.
-    std::FILE* plot = std::tmpfile();
-    if (plot == nullptr) Fail(std::string("can't make a temporary file: ") + std::strerror(errno));
-    const bp::File drawn(plot);
-    RunGnuplot(script, fileno(plot));
-    std::rewind(plot);
+    const bp::File drawn = Drawn(script);
+    std::FILE* plot = drawn.get();
     if (!output) {
-        int c = 0, last = '\n';
-        while ((c = std::getc(plot)) != EOF) {
-            if (c != '\f') std::putchar(last = c);
-        }
-        if (last != '\n') std::putchar('\n');
-        if (std::fflush(stdout) != 0 || std::ferror(stdout))
-            Fail(std::string("can't write the plot: ") + std::strerror(errno));
+        PrintCharacterPlot(plot);
         return 0;
     }
     errno = 0;

@@ -18,6 +18,9 @@ extern const Program kTrainerB;
 extern const Program kRampgen;
 extern const Program kWeightgen;
 extern const Program kBpplot;
+extern const Program kBpimport;
+extern const Program kBpcheck;
+extern const Program kBpforecast;
 
 inline void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 

@@ -9,9 +9,12 @@ trap 'rm -rf "$prefix"' EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-for program in bptrain_a bptrain_b rampgen weightgen bpplot bpbatch; do
+for program in bptrain_a bptrain_b rampgen weightgen bpplot bpbatch bpimport bpcheck bpforecast; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program not installed"
   [ -s "$prefix/share/man/man1/$program.1" ] || fail "share/man/man1/$program.1 not installed"
+done
+for example in sine.run sine.pat sine.wts levels.csv; do
+  [ -s "$prefix/share/doc/bptrain/examples/$example" ] || fail "share/doc/bptrain/examples/$example not installed"
 done
 
 mkdir "$prefix/work"
@@ -37,9 +40,14 @@ if command -v gnuplot >/dev/null 2>&1; then
   plotted=yes
 fi
 bpbatch -j 2 ramp_a.run >/dev/null 2>&1 || fail "bpbatch does not find the installed trainer"
+bpcheck ramp_a.run >check 2>&1 || fail "bpcheck found errors: $(cat check)"
+bpforecast -a -n 3 ramp_a.run > ramp.fc || fail "bpforecast failed"
+[ "$(wc -l < ramp.fc)" -eq 3 ] || fail "ramp.fc has not 3 lines"
+bpimport -b -c 2 -o levels.pat "$prefix/share/doc/bptrain/examples/levels.csv" 2>/dev/null || fail "bpimport failed"
+[ -s levels.pat.map ] || fail "no levels.pat.map"
 
 if command -v man >/dev/null 2>&1; then
-  for page in bptrain_a bptrain_b rampgen weightgen bpplot bpbatch; do
+  for page in bptrain_a bptrain_b rampgen weightgen bpplot bpbatch bpimport bpcheck bpforecast; do
     man -M "$prefix/share/man" -w "$page" >/dev/null 2>&1 || fail "man does not find $page"
   done
 fi

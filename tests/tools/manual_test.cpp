@@ -11,7 +11,8 @@ namespace {
 
 using namespace bp::support;
 
-const char* const kPages[] = {"bptrain", "rampgen", "weightgen", "bpplot", "bpbatch"};
+const char* const kPages[] = {"bptrain",  "rampgen", "weightgen", "bpplot",
+                              "bpbatch",  "bpimport", "bpcheck",  "bpforecast"};
 
 std::string PagePath(const std::string& page) { return std::string(MAN_DIR) + "/" + page + ".1"; }
 
@@ -39,7 +40,8 @@ struct Tool {
     Program program;
 };
 const Tool kTrainerAPage{"bptrain", kTrainerA}, kTrainerBPage{"bptrain", kTrainerB}, kRampgenPage{"rampgen", kRampgen},
-    kWeightgenPage{"weightgen", kWeightgen}, kBpplotPage{"bpplot", kBpplot};
+    kWeightgenPage{"weightgen", kWeightgen}, kBpplotPage{"bpplot", kBpplot}, kBpimportPage{"bpimport", kBpimport},
+    kBpcheckPage{"bpcheck", kBpcheck}, kBpforecastPage{"bpforecast", kBpforecast};
 
 struct Trigger {
     const char* name;
@@ -193,6 +195,54 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"picture errorlog", "picture picture.png"}, {"replace errorlog", "replace file"}}},
         Trigger{"InputTooLarge", kBpplotPage, {"/dev/zero"}, {}, 1, {{"/dev/zero", "file"}}}),
     TriggerName);
+
+const std::string kCsv = "day,level\n1,3.5\n2,4\n\n3,5.5\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bpimport, ManualMessageTest,
+    ::testing::Values(
+        Trigger{"Written", kBpimportPage, {"-a", "-c", "level", "-o", "levels.pat", "levels.csv"}, {{"levels.csv", kCsv}}, 0,
+                {{"^program: 3 samples", "program: n samples"}, {"column 2", "column c"}, {"\\(level\\)", "(name)"},
+                 {"levels.csv", "file"}, {"from 3.5 to 5.5", "from low to high"},
+                 {"to -0.125 to 0.875", "to bottom to top"}, {"amplitude 1$", "amplitude A"},
+                 {"for levels.pat needs nPatterns 4", "for name needs nPatterns n"}}},
+        Trigger{"MapOnTheConsole", kBpimportPage, {"-b", "-c2", "levels.csv"}, {{"levels.csv", kCsv}}, 0,
+                {{"^program: 3 samples", "program: n samples"}, {"column 2", "column c"}, {"\\(level\\)", "(name)"},
+                 {"levels.csv", "file"}, {"from 3.5 to 5.5", "from low to high"},
+                 {"to -0.8 to 0.8", "to bottom to top"}, {"bptrain_b", "bptrain_a"}, {"amplitude 1$", "amplitude A"},
+                 {"units: 1.25 4.5  \\(original units = 1.25 \\* value \\+ 4.5\\)",
+                  "units: scale offset  (original units = scale * value + offset)"},
+                 {"for the pattern file needs nPatterns 4", "for name needs nPatterns n"}},
+                {}, "/dev/null"},
+        Trigger{"NoShape", kBpimportPage, {"levels.csv"}, {}, 1, {}},
+        Trigger{"BadMargin", kBpimportPage, {"-a", "-m", "50"}, {}, 1, {{"not 50$", "not word"}}},
+        Trigger{"NotANumber", kBpimportPage, {"-a", "levels.csv"}, {{"levels.csv", "x\n1\n0,5\n"}}, 1,
+                {{"levels.csv:3", "file:line"}, {"\"0,5\"", "\"word\""}, {"column 1", "column c"}}},
+        Trigger{"NoSuchColumnName", kBpimportPage, {"-a", "-c", "depth", "levels.csv"}, {{"levels.csv", kCsv}}, 1,
+                {{"levels.csv:1", "file:line"}, {"\"depth\"", "\"name\""}}},
+        Trigger{"Unreadable", kBpimportPage, {"-a", "levels.csv"}, {}, 1,
+                {{"open levels.csv", "open file"}, {": No such file or directory$", ": reason"}}}),
+    TriggerName);
+
+const std::string kForecastRun = "1 0\nres err pat wts out 3 1 1 1 1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bpforecast, ManualMessageTest,
+    ::testing::Values(
+        Trigger{"NoShape", kBpforecastPage, {"run"}, {}, 1, {}},
+        Trigger{"BadSteps", kBpforecastPage, {"-a", "-n", "-1", "run"}, {}, 1, {{"not -1$", "not word"}}},
+        Trigger{"NoSuchRun", kBpforecastPage, {"-a", "-r", "2", "run"}, {{"run", kForecastRun}}, 1,
+                {{"run has no run 2: it lists 1", "runfile has no run run: it lists n"}}},
+        Trigger{"NotTrained", kBpforecastPage, {"-a", "run"}, {{"run", kForecastRun}}, 1,
+                {{"open out, the learnt weights of run 1", "open file, the learnt weights of run run"},
+                 {": No such file or directory$", ": reason"}}}),
+    TriggerName);
+
+INSTANTIATE_TEST_SUITE_P(Bpcheck, ManualMessageTest,
+                         ::testing::Values(Trigger{"NoRunFile", kBpcheckPage, {"-a"}, {}, 1, {}},
+                                           Trigger{"BadThreshold", kBpcheckPage, {"-dx", "run"}, {}, 1,
+                                                   {{"not -dx$", "not word"}}}),
+                         TriggerName);
 
 }  // namespace
 }  // namespace bp::tools_test

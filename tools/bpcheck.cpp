@@ -1,0 +1,74 @@
+// bpcheck: reads a run file exactly as the trainers do and reports, for every run, what would
+// silently go wrong, one finding a line in the form compilers use. It never writes a file.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "formats/decimal.h"
+#include "tools/cli.h"
+#include "tools/run_check.h"
+
+namespace {
+
+void PrintUsage(std::FILE* out, const char* programe) {
+    std::fprintf(out, "Usage: %s [-a|-b] [-df] [-W] RUNFILE\n", programe);
+    std::fputs(" checks a run file and the files its runs read, as the trainers would read them\n", out);
+    std::fputs(" -a, -b => also check the targets against bptrain_a's or bptrain_b's output range\n", out);
+    std::fputs(" -df    => the -d the trainer will be given, to warn when the header overrides it\n", out);
+    std::fputs(" -W     => warnings fail too\n", out);
+}
+
+struct Arguments {
+    bp::check::CheckOptions check;
+    bool warningsFail = false;
+    std::string runFile;
+};
+
+std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "-a" || word == "-b") {
+            if (args.check.shape != 0 && args.check.shape != word[1]) return "give either -a or -b, not both";
+            args.check.shape = word[1];
+        } else if (word == "-W") {
+            args.warningsFail = true;
+        } else if (word.rfind("-d", 0) == 0) {
+            // As the trainers take it: the value in the same word.
+            const auto level = bp::ParseDecimal(word.substr(2));
+            if (!level) return "-d needs a number in the same word, as the trainers take it (-d0.01), not " + word;
+            args.check.ErrorLevel = static_cast<float>(*level);
+            args.check.ErrorLevelText = word.substr(2);
+        } else if (!word.empty() && word[0] == '-') {
+            return "unknown option " + word;
+        } else if (!args.runFile.empty()) {
+            return "too many arguments";
+        } else {
+            args.runFile = word;
+        }
+    }
+    if (args.runFile.empty()) return "no run file named";
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "bpcheck";
+    if (bp::cli::WantsHelp(argc, argv)) {
+        PrintUsage(stdout, programe);
+        return 0;
+    }
+    Arguments args;
+    if (const auto refusal = ParseArguments(argc, argv, args)) {
+        std::fprintf(stderr, "%s: %s\n", programe, refusal->c_str());
+        PrintUsage(stderr, programe);
+        return 1;
+    }
+    int errors = 0, warnings = 0;
+    for (const bp::check::Finding& finding : bp::check::CheckRunFile(args.runFile, args.check)) {
+        std::fputs(bp::check::FormatFinding(finding).c_str(), stdout);
+        ++(finding.error ? errors : warnings);
+    }
+    std::fflush(stdout);
+    return errors > 0 || (args.warningsFail && warnings > 0) ? 1 : 0;
+}

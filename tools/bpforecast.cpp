@@ -1,0 +1,181 @@
+// bpforecast: runs a trained network past the end of its data. One run of a run file, read as
+// the trainers read it, gives the learnt weights (its output weights file) and the signal (its
+// pattern file); the network then continues the signal on its own, each step's first output
+// entering the window as in training, with the trainers' own forward pass.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "core/activation.h"
+#include "core/forecast.h"
+#include "formats/pattern_file.h"
+#include "formats/pattern_map.h"
+#include "formats/run_list.h"
+#include "formats/text_file.h"
+#include "formats/weights_file.h"
+#include "storage/network.h"
+#include "tools/cli.h"
+
+namespace {
+
+constexpr long kMaxSteps = 100000000;  // pattern numbers keep to nine digits
+
+void PrintUsage(std::FILE* out, const char* programe) {
+    std::fprintf(out, "Usage: %s -a|-b [-r RUN] [-n STEPS] [-p] [--raw] RUNFILE\n", programe);
+    std::fputs(" continues the signal of a trained run past its data, one line per step\n", out);
+    std::fputs(" -a, -b   => the activation of bptrain_a (offset) or bptrain_b (symmetric)\n", out);
+    std::fputs(" -r RUN   => run RUN of the run file, from 1 (default 1)\n", out);
+    std::fputs(" -n STEPS => this many steps (default: nPatterns - 1)\n", out);
+    std::fputs(" -p       => write the steps as a pattern file: outputs, then the pattern number\n", out);
+    std::fputs(" --raw    => the network's own values, even where PATTERNFILE.map gives original units\n", out);
+}
+
+struct Arguments {
+    char shape = 0;
+    long run = 1;
+    std::optional<long> steps;
+    bool patternFormat = false;
+    bool raw = false;
+    std::string runFile;
+};
+
+std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "-a" || word == "-b") {
+            if (args.shape != 0 && args.shape != word[1]) return "give either -a or -b, not both";
+            args.shape = word[1];
+        } else if (word == "-p") {
+            args.patternFormat = true;
+        } else if (word == "--raw") {
+            args.raw = true;
+        } else if (word.rfind("-r", 0) == 0 || word.rfind("-n", 0) == 0) {
+            const auto value = bp::cli::OptionValue(argc, argv, i);
+            if (!value) return "option " + word.substr(0, 2) + " needs a value";
+            if (word[1] == 'r') {
+                const auto run = bp::cli::ParseInteger(*value, 1, 32767);
+                if (!run) return "RUN must be an integer from 1 to 32767, not " + std::string(*value);
+                args.run = *run;
+            } else {
+                args.steps = bp::cli::ParseInteger(*value, 0, kMaxSteps);
+                if (!args.steps)
+                    return "STEPS must be an integer from 0 to " + std::to_string(kMaxSteps) + ", not " +
+                           std::string(*value);
+            }
+        } else if (!word.empty() && word[0] == '-') {
+            return "unknown option " + word;
+        } else if (!args.runFile.empty()) {
+            return "too many arguments";
+        } else {
+            args.runFile = word;
+        }
+    }
+    if (args.shape == 0) return "give -a or -b: the activation the run was trained with";
+    if (args.runFile.empty()) return "no run file named";
+    return std::nullopt;
+}
+
+class Failure {
+public:
+    explicit Failure(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+std::string Reason() { return errno != 0 ? std::strerror(errno) : "it is a folder"; }
+
+template <class Shape>
+void Forecast(const Arguments& args) {
+    errno = 0;
+    const bp::RunList list = bp::ReadRunList(args.runFile, std::nullopt);
+    if (!list.opened) throw Failure("can't open " + args.runFile + ": " + Reason());
+    if (args.run > list.RunCount()) {
+        if (list.failure)
+            throw Failure(args.runFile + ":" + std::to_string(list.failureAt.line) + ":" +
+                          std::to_string(list.failureAt.column) + ": the trainers stop reading here, before run " +
+                          std::to_string(args.run));
+        throw Failure(args.runFile + " has no run " + std::to_string(args.run) + ": it lists " +
+                      std::to_string(list.RunCount()));
+    }
+    const bp::RunRecord& r = list.Run(static_cast<int>(args.run - 1)).record;
+    const std::string run = "run " + std::to_string(args.run);
+
+    std::optional<bp::Network> net;
+    try {
+        net.emplace(bp::Dimensions{r.nPatterns, r.nInputNodes, r.nHiddenNodes, r.nOutputNodes});
+    } catch (const bp::StorageError&) {
+        throw Failure("the sizes of " + run + " are beyond the trainers' limits");
+    }
+    {
+        errno = 0;
+        bp::File weights = bp::OpenForReading(r.szWeightsOut);
+        if (!weights)
+            throw Failure("can't open " + r.szWeightsOut + ", the learnt weights of " + run + ": " + Reason());
+        bp::Scanner in(weights.get());
+        bp::ScanWeights(in, *net);
+    }
+    float A = 0;
+    {
+        errno = 0;
+        bp::File patterns = bp::OpenForReading(r.szPattern);
+        if (!patterns) throw Failure("can't open " + r.szPattern + ", the pattern file of " + run + ": " + Reason());
+        bp::Scanner in(patterns.get());
+        A = bp::ScanPatterns(in, *net);
+    }
+    if (A == 0) throw Failure("the amplitude is 0 in " + r.szPattern + ": the run cannot have been trained");
+
+    std::optional<bp::PatternMap> map;
+    if (!args.raw) {
+        std::string problem;
+        map = bp::ReadPatternMap(r.szPattern, problem);
+        if (!problem.empty()) throw Failure(problem);
+    }
+    const auto value = [&](float v) { return map ? map->Original(v) : static_cast<double>(v); };
+
+    bp::Forecaster<Shape> forecaster(*net, A);
+    const long steps = args.steps.value_or(r.nPatterns - 1);
+    for (long k = 0; k < steps; ++k) {
+        const std::vector<float>& out = forecaster.Step();
+        const double pattern = static_cast<double>(r.nPatterns + k);
+        if (!args.patternFormat) std::printf("%.9g", pattern);
+        for (std::size_t J = 0; J < out.size(); ++J)
+            std::printf(args.patternFormat && J == 0 ? "%.9g" : " %.9g", value(out[J]));
+        if (args.patternFormat) std::printf(" %.9g", pattern);
+        std::putchar('\n');
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "bpforecast";
+    if (bp::cli::WantsHelp(argc, argv)) {
+        PrintUsage(stdout, programe);
+        return 0;
+    }
+    Arguments args;
+    if (const auto refusal = ParseArguments(argc, argv, args)) {
+        std::fprintf(stderr, "%s: %s\n", programe, refusal->c_str());
+        PrintUsage(stderr, programe);
+        return 1;
+    }
+    try {
+        if (args.shape == 'a') {
+            Forecast<bp::OffsetShape>(args);
+        } else {
+            Forecast<bp::SymmetricShape>(args);
+        }
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "%s: %s\n", programe, failure.text().c_str());
+        return 1;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "%s: can't write the forecast: %s\n", programe, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,277 @@
+// bpimport: a column of samples (CSV, TSV or whitespace-separated, any scale) into a pattern file
+// for one output. The samples are mapped linearly into the output range of the chosen trainer's
+// activation, a margin inside each end, and the first pattern holds the amplitude. Beside the
+// pattern file a map file holds the two numbers that take values back to the original units.
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/decimal.h"
+#include "formats/pattern_map.h"
+#include "formats/text_file.h"
+#include "storage/matrix.h"
+#include "tools/cli.h"
+
+namespace {
+
+// Pattern 0 holds the amplitude, and nPatterns rows must fit one storage block with one to spare
+// (the window has nPatterns+1 rows).
+constexpr long kMaxSamples = bp::kMaxBlockElements - 2;
+
+void PrintUsage(std::FILE* out, const char* programe) {
+    std::fprintf(out, "Usage: %s -a|-b [-c COLUMN] [-m MARGIN] [-A AMPLITUDE] [-o NAME.pat] [FILE]\n", programe);
+    std::fputs(" makes a pattern file for one output from a column of numbers (CSV, TSV or spaces)\n", out);
+    std::fputs(" -a, -b       => fit the samples to bptrain_a's range (-A/4 to A) or bptrain_b's (-A to A)\n", out);
+    std::fputs(" -c COLUMN    => the column by number, from 1, or by its name in the header (default 1)\n", out);
+    std::fputs(" -m MARGIN    => keep MARGIN percent of the range free at each end, below 50 (default 10)\n", out);
+    std::fputs(" -A AMPLITUDE => the amplitude, the first value of the pattern file, above 0 (default 1)\n", out);
+    std::fputs(" -o NAME.pat  => write NAME.pat and NAME.pat.map (default: the patterns to standard output)\n", out);
+    std::fputs(" FILE         => the samples (default: standard input)\n", out);
+}
+
+struct Arguments {
+    char shape = 0;
+    std::string column = "1";
+    double margin = 10;
+    double amplitude = 1;
+    std::string output;  // empty: standard output
+    std::string input;   // empty: standard input
+};
+
+std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args) {
+    bool haveInput = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "-a" || word == "-b") {
+            if (args.shape != 0 && args.shape != word[1]) return "give either -a or -b, not both";
+            args.shape = word[1];
+        } else if (word.size() >= 2 && word[0] == '-' && std::strchr("cmAo", word[1]) != nullptr) {
+            const auto value = bp::cli::OptionValue(argc, argv, i);
+            if (!value || value->empty()) return "option " + word.substr(0, 2) + " needs a value";
+            std::string_view text = *value;
+            if (word[1] == 'c') {
+                args.column = std::string(text);
+            } else if (word[1] == 'm') {
+                if (text.size() > 1 && text.back() == '%') text.remove_suffix(1);
+                const auto margin = bp::ParseDecimal(text);
+                if (!margin || *margin < 0 || *margin >= 50)
+                    return "MARGIN must be a percentage from 0 to below 50, not " + std::string(*value);
+                args.margin = *margin;
+            } else if (word[1] == 'A') {
+                const auto amplitude = bp::ParseDecimal(text);
+                if (!amplitude || !(*amplitude > 0) || *amplitude > FLT_MAX)
+                    return "AMPLITUDE must be a number above 0, not " + std::string(text);
+                args.amplitude = *amplitude;
+            } else {
+                args.output = std::string(text);
+            }
+        } else if (word.size() > 1 && word[0] == '-') {
+            return "unknown option " + word;
+        } else if (haveInput) {
+            return "too many arguments";
+        } else {
+            haveInput = true;
+            if (word != "-") args.input = word;
+        }
+    }
+    if (args.shape == 0) return "give -a or -b: the trainer whose activation the samples must fit";
+    return std::nullopt;
+}
+
+class Failure {
+public:
+    explicit Failure(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// One line's fields: split at the separator the first line uses (tab, then semicolon, then
+// comma), else at runs of blanks; each field without blanks or double quotes around it.
+std::vector<std::string> Fields(const std::string& line, char separator) {
+    std::vector<std::string> fields;
+    const auto add = [&](std::string field) {
+        const auto first = field.find_first_not_of(" \t"), last = field.find_last_not_of(" \t");
+        field = first == std::string::npos ? "" : field.substr(first, last - first + 1);
+        if (field.size() >= 2 && field.front() == '"' && field.back() == '"') field = field.substr(1, field.size() - 2);
+        fields.push_back(field);
+    };
+    if (separator == ' ') {
+        std::size_t at = 0;
+        while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+            const std::size_t end = line.find_first_of(" \t", at);
+            add(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end;
+        }
+        return fields;
+    }
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = line.find(separator, at);
+        add(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) return fields;
+        at = end + 1;
+    }
+}
+
+char SeparatorOf(const std::string& line) {
+    for (const char c : {'\t', ';', ','}) {
+        if (line.find(c) != std::string::npos) return c;
+    }
+    return ' ';
+}
+
+bool ReadLine(std::FILE* in, std::string& line) {
+    line.clear();
+    int c = 0;
+    while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return c != EOF || !line.empty();
+}
+
+struct Column {
+    std::vector<double> samples;
+    std::string title;  // the header's name for the column, if there is a header
+    std::size_t index = 0;
+};
+
+Column ReadColumn(std::FILE* in, const std::string& source, const std::string& wanted) {
+    const auto number = bp::cli::ParseInteger(wanted, 1, 1000000);
+    Column column;
+    std::size_t index = number ? static_cast<std::size_t>(*number - 1) : 0;
+    char separator = 0;
+    std::string line;
+    for (long lineNumber = 1; ReadLine(in, line); ++lineNumber) {
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        const bool first = separator == 0;
+        if (first) separator = SeparatorOf(line);
+        const std::vector<std::string> fields = Fields(line, separator);
+        const std::string where = source + ":" + std::to_string(lineNumber) + ": ";
+        if (first && !number) {
+            std::size_t i = 0;
+            while (i < fields.size() && fields[i] != wanted) ++i;
+            if (i == fields.size()) throw Failure(where + "the header has no column named \"" + wanted + "\"");
+            index = i;
+            column.title = wanted;
+            continue;
+        }
+        if (index >= fields.size())
+            throw Failure(where + "no column " + std::to_string(index + 1) + ": the line has " +
+                          std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields"));
+        const auto value = bp::ParseDecimal(fields[index]);
+        if (!value) {
+            if (first) {
+                column.title = fields[index];
+                continue;
+            }
+            throw Failure(where + "\"" + fields[index] + "\" in column " + std::to_string(index + 1) +
+                          " is not a number");
+        }
+        column.samples.push_back(*value);
+    }
+    column.index = index;
+    if (std::ferror(in)) throw Failure("can't read " + source + ": " + std::strerror(errno));
+    if (column.samples.empty()) throw Failure(source + " holds no samples");
+    if (static_cast<long>(column.samples.size()) > kMaxSamples)
+        throw Failure(source + " holds " + std::to_string(column.samples.size()) + " samples; a pattern file holds at most " +
+                      std::to_string(kMaxSamples) + " (nPatterns at most " + std::to_string(kMaxSamples + 1) + ")");
+    return column;
+}
+
+std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "bpimport";
+    if (bp::cli::WantsHelp(argc, argv)) {
+        PrintUsage(stdout, programe);
+        return 0;
+    }
+    Arguments args;
+    if (const auto refusal = ParseArguments(argc, argv, args)) {
+        std::fprintf(stderr, "%s: %s\n", programe, refusal->c_str());
+        PrintUsage(stderr, programe);
+        return 1;
+    }
+    try {
+        Column column;
+        const std::string source = args.input.empty() ? "standard input" : args.input;
+        if (args.input.empty()) {
+            column = ReadColumn(stdin, source, args.column);
+        } else {
+            errno = 0;
+            bp::File in = bp::OpenForReading(args.input);
+            if (!in) throw Failure("can't open " + args.input + ": " + (errno != 0 ? std::strerror(errno) : "a folder"));
+            column = ReadColumn(in.get(), source, args.column);
+        }
+        double lowest = column.samples[0], highest = column.samples[0];
+        for (const double x : column.samples) lowest = std::min(lowest, x), highest = std::max(highest, x);
+
+        // The activation reaches its ends only for infinite sums: the margin keeps the samples inside.
+        const double A = static_cast<float>(args.amplitude);
+        const double bottom = args.shape == 'a' ? -A / 4 : -A;
+        const double free = (A - bottom) * args.margin / 100;
+        const double lo = bottom + free, hi = A - free;
+        bp::PatternMap map;
+        if (highest > lowest) {
+            map.scale = (highest - lowest) / (hi - lo);
+            map.offset = lowest - lo * map.scale;
+        } else {
+            map.offset = lowest - (lo + hi) / 2;
+        }
+        const auto mapped = [&](double x) {
+            return highest > lowest ? lo + (x - lowest) / map.scale : (lo + hi) / 2;
+        };
+
+        bp::File file;
+        std::FILE* out = stdout;
+        if (!args.output.empty()) {
+            file = bp::OpenForWriting(args.output);
+            if (!file) throw Failure("can't write " + args.output + ": " + std::strerror(errno));
+            out = file.get();
+        }
+        std::fprintf(out, "%.9g 0\n", A);
+        for (std::size_t k = 0; k < column.samples.size(); ++k)
+            std::fprintf(out, "%.9g %zu\n", static_cast<float>(mapped(column.samples[k])), k + 1);
+        const std::string mapLine = bp::PatternMapLine(map);
+        if (file) {
+            if (!bp::CloseWritten(std::move(file))) throw Failure("can't write " + args.output + ": " + std::strerror(errno));
+            const std::string mapName = bp::MapFileName(args.output);
+            bp::File mapFile = bp::OpenForWriting(mapName);
+            if (!mapFile) throw Failure("can't write " + mapName + ": " + std::strerror(errno));
+            std::fputs(mapLine.c_str(), mapFile.get());
+            if (!bp::CloseWritten(std::move(mapFile))) throw Failure("can't write " + mapName + ": " + std::strerror(errno));
+        } else if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            throw Failure(std::string("can't write the patterns: ") + std::strerror(errno));
+        }
+
+        const std::string name = args.output.empty() ? "the pattern file" : args.output;
+        const std::string title = column.title.empty() ? "" : " (" + column.title + ")";
+        std::fprintf(stderr, "%s: %zu samples in column %zu%s of %s, from %s to %s\n", programe,
+                     column.samples.size(), column.index + 1, title.c_str(), source.c_str(), Number(lowest).c_str(),
+                     Number(highest).c_str());
+        std::fprintf(stderr, "%s: mapped to %s to %s for bptrain_%c, amplitude %s\n", programe,
+                     Number(mapped(lowest)).c_str(), Number(mapped(highest)).c_str(), args.shape, Number(A).c_str());
+        if (args.output.empty()) {
+            std::fprintf(stderr, "%s: back to the original units: %s", programe, mapLine.c_str());
+        }
+        std::fprintf(stderr, "%s: a run record for %s needs nPatterns %zu and nOutputNodes 1\n", programe, name.c_str(),
+                     column.samples.size() + 1);
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "%s: %s\n", programe, failure.text().c_str());
+        return 1;
+    }
+    return 0;
+}
