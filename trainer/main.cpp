@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "trainer/keyboard.h"
+#include "trainer/terminal_keys.h"
 #include "trainer/run_control.h"
 
 #ifndef BP_SHAPE
@@ -22,6 +22,6 @@ int main(int argc, char** argv) {
     // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full
     // disk, and the run's other files are still written.
     std::signal(SIGXFSZ, SIG_IGN);
-    bp::Keyboard keys(0);
+    bp::TerminalKeys keys;
     return bp::RunTrainer<bp::BP_SHAPE>(argc, argv, {stderr, keys, bp::ClockSeed});
 }

@@ -15,12 +15,15 @@ TEST_P(TrainerTraining, MatchesGolden) { RunAndCompare(GetParam()); }
 
 const std::string kEsc = "\033";
 
-Case Two(std::string name, Program p, std::vector<std::string> args, std::string header, std::optional<std::string> keys,
+Case Two(std::string name, Program p, std::vector<std::string> args, std::string header, std::optional<std::string> typed,
          std::string golden) {
-    return {std::move(name), p, std::move(args), kTwoOutputs.With(header + kTwoOutputs.record.Text()), 0, std::move(keys),
-            std::move(golden)};
+    Case c{std::move(name), p, std::move(args), kTwoOutputs.With(header + kTwoOutputs.record.Text())};
+    c.golden = std::move(golden);
+    c.typed = std::move(typed);
+    return c;
 }
 
+// Keys are typed at the trainer's terminal before it starts, and it takes one per epoch.
 const Case kTwoOutputRuns[] = {
     Two("train_a", kTrainerA, {"-e5", "r.run"}, "1 0\n", {}, "train_a"),
     Two("train_b", kTrainerB, {"-e5", "r.run"}, "1 0\n", {}, "train_b"),
@@ -38,19 +41,23 @@ const Case kTwoOutputRuns[] = {
 };
 INSTANTIATE_TEST_SUITE_P(TwoOutputs, TrainerTraining, OnBothEngines(kTwoOutputRuns), GoldenName());
 
-Case OpenPipe(Case c) {
-    c.holdStdinOpen = true;
+Case OnStandardInput(Case c, std::string bytes, bool holdOpen) {
+    c.input = std::move(bytes);
+    c.holdStdinOpen = holdOpen;
     return c;
 }
 
-// A pipe that stays open: polling must neither block nor wait for more bytes.
-const Case kOpenPipe[] = {
-    OpenPipe(Two("no_key_on_open_pipe", kTrainerA, {"-e5", "r.run"}, "1 0\n", "", "train_a")),
-    OpenPipe(Two("e_key_on_open_pipe", kTrainerA, {"-e5", "r.run"}, "1 0.04\n", "xxE", "e_key_meets_threshold_a")),
-    // A lone Esc with nothing after it, as a terminal delivers the key.
-    OpenPipe(Two("esc_on_open_pipe", kTrainerA, {"-e5", "r.run"}, "1 0\n", "xE" + kEsc, "keys_e_then_esc_a")),
+// Bytes of a pipe are never keys, whether the pipe has ended or stays open: the runs are those
+// of no key at all.
+const Case kPipes[] = {
+    OnStandardInput(Two("pipe_bytes_are_not_keys_a", kTrainerA, {"-e5", "r.run"}, "1 0\n", {}, "train_a"),
+                    "xE" + kEsc, false),
+    OnStandardInput(Two("pipe_bytes_are_not_keys_b", kTrainerB, {"-e5", "r.run"}, "1 0\n", {}, "train_b"),
+                    "xe" + kEsc, false),
+    OnStandardInput(Two("open_pipe_bytes_are_not_keys", kTrainerA, {"-e5", "r.run"}, "1 0\n", {}, "train_a"),
+                    "E" + kEsc, true),
 };
-INSTANTIATE_TEST_SUITE_P(OpenPipe, TrainerTraining, OnBothEngines(kOpenPipe), GoldenName());
+INSTANTIATE_TEST_SUITE_P(Pipes, TrainerTraining, OnBothEngines(kPipes), GoldenName());
 
 Case Sixty(std::string name, std::vector<std::string> args, std::string header, std::string golden) {
     return {std::move(name), kTrainerA, std::move(args), kSixtyEpochs.With(header + kSixtyEpochs.record.Text()), 0, {},
@@ -84,8 +91,11 @@ Case EscFirst(std::string name, Program p, std::string golden) {
                      "res2.txt err2.log n3.pat n3.wts out2.wts 5 60 1 2 1 0.3 0.5\n"),
              kTwoOutputs.pattern, kTwoOutputs.weights, kSixtyEpochs.pattern, kSixtyEpochs.weights},
             0,
-            kEsc,
-            std::move(golden)};
+            {},
+            std::move(golden),
+            {},
+            false,
+            kEsc};
 }
 
 Case OneEpoch(std::string name, Program p, std::string golden) {

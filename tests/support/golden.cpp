@@ -64,8 +64,18 @@ Outcome Execute(const Case& c, std::optional<Engine> engine) {
     box.Add(c.files);
     Launch launch = Start(c.program, c.args);
     if (c.argv0) launch.argv0 = c.argv0;
-    launch.input = c.keys;
+    launch.env = c.env;
+    launch.input = c.input;
     launch.holdInputOpen = c.holdStdinOpen;
+    if (c.typed) {
+        termios raw{};
+        cfmakeraw(&raw);
+        raw.c_cflag |= CREAD;
+        raw.c_cc[VMIN] = 1;
+        launch.terminal = raw;
+        launch.typeAhead = *c.typed;
+    }
+    if (c.stdoutFile) launch.stdoutPath = box.Path(*c.stdoutFile);
     if (engine) launch.env["BPTRAIN_ENGINE"] = *engine == Engine::kReference ? "reference" : "vector";
     const Result r = box.Run(launch, std::chrono::seconds(120));
     if (r.timedOut) ADD_FAILURE() << "program did not end in time";

@@ -38,10 +38,18 @@ struct Case {
     std::vector<std::string> args = {};
     std::vector<Entry> files = {};  // the folder before the run
     int status = 0;
-    std::optional<std::string> keys = {};  // bytes on a pipe as standard input; none: /dev/null
+    // Bytes on a pipe as standard input; none: /dev/null. The trainers never take them as keys.
+    std::optional<std::string> input = {};
     std::string golden = {};
     std::optional<std::string> argv0 = {};  // default: the program's bare name
-    bool holdStdinOpen = false;             // keep the key pipe open until the program ends
+    bool holdStdinOpen = false;             // keep the input pipe open until the program ends
+    // Keys typed at the program's terminal before it starts; the terminal is then its controlling
+    // terminal and all three streams, raw (no echo, no line editing, output as written).
+    std::optional<std::string> typed = {};
+    // Standard output into this file of the folder, compared like any file written; else it must
+    // stay empty.
+    std::optional<std::string> stdoutFile = {};
+    std::map<std::string, std::optional<std::string>> env = {};  // set, or removed when empty
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c);

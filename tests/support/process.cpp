@@ -70,6 +70,9 @@ Process::Process(const Launch& launch) : terminal_(launch.terminal.has_value()) 
         Check(fcntl(masterFd_, F_SETFD, FD_CLOEXEC) == 0, "fcntl");
         errFd_ = fcntl(masterFd_, F_DUPFD_CLOEXEC, 0);
         Check(errFd_ != -1, "dup");
+        const std::string& typed = launch.typeAhead;
+        Check(typed.empty() || write(masterFd_, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size()),
+              "type ahead");
     } else {
         Check(pipe2(err, O_CLOEXEC) == 0, "pipe");
         Check(pipe2(out, O_CLOEXEC) == 0, "pipe");
@@ -99,6 +102,7 @@ Process::Process(const Launch& launch) : terminal_(launch.terminal.has_value()) 
                 dup2(slave, 2) == -1)
                 _exit(126);
         } else {
+            if (setsid() == -1) _exit(126);
             const int input = launch.input ? in[0] : open("/dev/null", O_RDONLY);
             const int output = launch.stdoutPath ? open(launch.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
                                                  : (launch.mergeOutputs ? err[1] : out[1]);

@@ -36,8 +36,11 @@ struct Launch {
     bool mergeOutputs = false;  // standard output and error on one pipe, as 2>&1 does
     bool closeOutputs = false;  // standard output and error closed, as >&- 2>&- leaves them
     // A pseudo-terminal with these modes as the controlling terminal and all three streams.
-    // What the program writes to it reads as its console; Type() sends keys.
+    // What the program writes to it reads as its console; Type() sends keys. Without one the
+    // program runs in a session of its own with no controlling terminal, as under CI, so that
+    // it never reaches the terminal of whoever runs the tests.
     std::optional<termios> terminal = {};
+    std::string typeAhead = {};  // with a terminal: typed before the program starts
     std::optional<unsigned> maxOpenFiles = {};  // RLIMIT_NOFILE in the child
     // As `ulimit -f` and `ulimit -v` set them in the child, in bytes.
     std::optional<unsigned long> maxFileSize = {};     // RLIMIT_FSIZE

@@ -116,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         Trigger{"NumberOutOfRange", kTrainerAPage, {"-e40000", "runfile"}, {}, 1, {{"40000", "number"}}},
         Trigger{"UnknownEngine", kTrainerAPage, {"runfile"}, {}, 1, {{"fast$", "value"}}, {{"BPTRAIN_ENGINE", "fast"}}},
         Trigger{"BadThreadCount", kTrainerAPage, {"runfile"}, {}, 1, {{"0$", "value"}}, {{"BPTRAIN_THREADS", "0"}}},
+        Trigger{"BadSeed", kTrainerAPage, {"runfile"}, {}, 1, {{"not 1e3$", "not value"}}, {{"BPTRAIN_SEED", "1e3"}}},
         Trigger{"RunFileMissing", kTrainerAPage, {"runfile"}, {}, 1, {}},
         Trigger{"NoRunCount", kTrainerAPage, {"runfile"}, {{"runfile", "x\n"}}, 1, {}},
         Trigger{"IncompleteRecord", kTrainerAPage, {"runfile"}, {{"runfile", "1 0 a b c\n"}}, 1, {}},
