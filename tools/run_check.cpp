@@ -267,7 +267,7 @@ private:
                             ", and \"" + word + "\" begins the next record; " + RunName(R) + " keeps " + kept);
             }
         }
-        if (list_.unread && list_.nRuns > 0)
+        if (list_.unread && list_.nRuns > 0 && explained.count(list_.unread->offset) == 0)
             AddHere(*list_.unread, false,
                     "the trainers never read this and what follows: the header asks for " +
                         Plural(list_.nRuns, "run", "runs"));
