@@ -104,6 +104,10 @@ int Batch(int argc, char** argv) {
     const BatchOptions o = ParseBatchOptions(argc, argv);
     const std::string trainer = FindTrainer(o);
 
+    // A job is one core's work: N jobs at a time must not each take a share of threads too. The
+    // files are the same for any count.
+    if (std::getenv("BPTRAIN_THREADS") == nullptr) setenv("BPTRAIN_THREADS", "1", 1);
+
     const SplitOptions split{o.ErrorLevel};
     SplitResult planned = SplitRunFiles(o.runFiles, split);
     for (const std::string& error : planned.errors) std::fprintf(stderr, "%s\n", error.c_str());

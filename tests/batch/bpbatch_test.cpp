@@ -260,6 +260,10 @@ TEST_F(BatchTest, JobArrayRunsEachJobByItsTaskNumber) {
     const std::string script = box_.Read("array.sh").value_or("");
     EXPECT_NE(script.find("\n#SBATCH --array=1-8\n"), std::string::npos) << script;
     EXPECT_FALSE(box_.Read("w1h2.res"));  // nothing ran yet
+    // The settings go with the jobs; a job is one core's work.
+    const std::string job = box_.Read("bpbatch.d/job-0001.sh").value_or("");
+    EXPECT_NE(job.find("\nexport BPTRAIN_SEED=11\n"), std::string::npos) << job;
+    EXPECT_NE(job.find("\nexport BPTRAIN_THREADS=1\n"), std::string::npos) << job;
 
     // The tasks in an order of their own, as a scheduler may start them; BPTRAIN_SEED comes
     // from the job scripts, not from the tasks' environment.
