@@ -26,26 +26,29 @@ bool SharedSafely(const std::string& key) {
     return stat(key.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
 }
 
-bool Meet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    for (const std::string& x : a)
-        if (std::find(b.begin(), b.end(), x) != b.end()) return true;
-    return false;
-}
-
+// The files a run reads and writes, by identity; a name met again is not resolved again.
 struct Keys {
     std::vector<std::string> in, out;
 };
 
-Keys KeysOf(const RunRecord& r) {
-    Keys k;
-    for (const std::string& name : Inputs(r)) k.in.push_back(FileKey(name));
-    for (const std::string& name : Outputs(r))
-        if (const std::string key = FileKey(name); !SharedSafely(key)) k.out.push_back(key);
-    return k;
-}
+class KeysOf {
+public:
+    Keys operator()(const RunRecord& r) {
+        Keys k;
+        for (const std::string& name : Inputs(r)) k.in.push_back(Key(name));
+        for (const std::string& name : Outputs(r))
+            if (const std::string key = Key(name); !SharedSafely(key)) k.out.push_back(key);
+        return k;
+    }
 
-// Two runs of one file must keep their order when either writes a file the other touches.
-bool Ordered(const Keys& a, const Keys& b) { return Meet(a.out, b.out) || Meet(a.out, b.in) || Meet(a.in, b.out); }
+private:
+    const std::string& Key(const std::string& name) {
+        auto it = known_.find(name);
+        if (it == known_.end()) it = known_.emplace(name, FileKey(name)).first;
+        return it->second;
+    }
+    std::map<std::string, std::string> known_;
+};
 
 int Root(std::vector<int>& parent, int i) {
     while (parent[i] != i) i = parent[i] = parent[parent[i]];
@@ -131,12 +134,19 @@ void PlanFile(Plan& plan, int index, const SplitOptions& options) {
     if (const auto why = WhyWhole(file)) return addJob(all, true, *why);
     if (n <= 1) return addJob(all, true, "");
 
-    std::vector<Keys> keys;
-    for (const RunRecord& run : file.runs) keys.push_back(KeysOf(run));
+    // All runs that touch a file which one of them writes keep their order, in one job.
+    KeysOf keysOf;
+    std::map<std::string, std::vector<int>> touching;
+    std::set<std::string> written;
+    for (int R = 0; R < n; ++R) {
+        const Keys keys = keysOf(file.runs[R]);
+        for (const std::string& key : keys.in) touching[key].push_back(R);
+        for (const std::string& key : keys.out) touching[key].push_back(R), written.insert(key);
+    }
     std::vector<int> parent(all);
-    for (int j = 1; j < n; ++j)
-        for (int i = 0; i < j; ++i)
-            if (Ordered(keys[i], keys[j])) parent[Root(parent, j)] = Root(parent, i);
+    for (const auto& [key, runs] : touching)
+        if (written.count(key))
+            for (const int R : runs) parent[Root(parent, R)] = Root(parent, runs.front());
 
     std::map<int, std::vector<int>> groups;  // by root; listed by their first run below
     std::vector<int> order;
@@ -173,7 +183,7 @@ SplitResult SplitRunFiles(const std::vector<std::string>& runFiles, const SplitO
         if (!list.opened)
             result.errors.push_back(Format("%s: Can't open run file %s", kProgram, name.c_str()));
         std::vector<RunRecord> runs;
-        for (const ListedRun& run : list.runs) runs.push_back(run.record);
+        for (int R = 0; R < list.RunCount(); ++R) runs.push_back(list.Run(R).record);
         result.plan.files.push_back({name, std::move(list), std::move(runs)});
     }
     if (!result.errors.empty()) return result;

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 constinit const Program kBpbatch{"bpbatch", BP_PROGRAM_BPBATCH};
 
-// With one input unit the window holds only the amplitude: no seed enters the bytes.
+// Every run's window seeded alike, so that a run gives the same bytes wherever it runs.
 const std::map<std::string, std::optional<std::string>> kSeed{{"BPTRAIN_SEED", "11"}};
 
 // A wave of 12 samples, amplitude 1; weights from zero, so every weight is learnt.
@@ -26,13 +26,13 @@ const Entry kWave{"wave.pat",
                   "1 0\n0.5 1\n0.75 2\n0.93 3\n1 4\n0.93 5\n0.75 6\n0.5 7\n0.25 8\n0.07 9\n0 10\n0.07 11\n"};
 const Entry kZero{"zero.wts", ""};
 
-// A sweep over hidden units, some outputs in a folder; then a chain whose
+// A sweep over window widths and hidden units, some outputs in a folder; then a chain whose
 // second run starts from the first one's weights, between two runs of its own.
 std::string Sweep() {
     std::string records;
     int n = 0;
-    for (const int width : {1})
-        for (const int hidden : {2, 3, 4, 5, 6, 7}) {
+    for (const int width : {1, 3, 6})
+        for (const int hidden : {2, 5}) {
             const std::string k = "w" + std::to_string(width) + "h" + std::to_string(hidden);
             records += (n % 3 == 2 ? "out/" : "") + k + ".res " + k + ".err wave.pat zero.wts " + k + ".wts 12 150 " +
                        std::to_string(width) + " " + std::to_string(hidden) + " 1" + (n == 0 ? " 0.3 0.5" : "") + "\n";
@@ -41,9 +41,9 @@ std::string Sweep() {
     return std::to_string(n) + " 0.0001\n" + records;
 }
 const std::string kChain =
-    "3 0.0001\nc1.res c1.err wave.pat zero.wts c1.wts 12 100 1 3 1 0.2 0.6\n"
-    "x.res x.err wave.pat zero.wts x.wts 12 80 1 2 1\n"
-    "c2.res c2.err wave.pat c1.wts c2.wts 12 100 1 3 1 0.1 0.3\n";
+    "3 0.0001\nc1.res c1.err wave.pat zero.wts c1.wts 12 100 4 3 1 0.2 0.6\n"
+    "x.res x.err wave.pat zero.wts x.wts 12 80 2 2 1\n"
+    "c2.res c2.err wave.pat c1.wts c2.wts 12 100 4 3 1 0.1 0.3\n";
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

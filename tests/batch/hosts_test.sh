@@ -98,23 +98,22 @@ for ns in $servers; do
   done
 done
 
-# Six independent runs and a chain of two, in two run files; some outputs in a folder. One input
-# unit each: the window holds only the amplitude, so no seed enters the bytes.
+# Six independent runs and a chain of two, in two run files; some outputs in a folder.
 mkdir "$tmp/inputs"
 cp "$examples/sine.pat" "$examples/sine.wts" "$tmp/inputs/"
 cat > "$tmp/inputs/sweep.run" <<RUNS
 6 0.00001
-w4.res w4.err sine.pat sine.wts w4.out 31 300 1 4 1 0.03 0.9
-w5.res w5.err sine.pat sine.wts w5.out 31 300 1 4 1
-w6.res out/w6.err sine.pat sine.wts w6.out 31 300 1 4 1
-h2.res h2.err sine.pat sine.wts h2.out 31 300 1 2 1
-h3.res h3.err sine.pat sine.wts h3.out 31 300 1 3 1
-h5.res out/h5.err sine.pat sine.wts out/h5.out 31 300 1 5 1 0.05 0.5
+w4.res w4.err sine.pat sine.wts w4.out 31 300 4 4 1 0.03 0.9
+w5.res w5.err sine.pat sine.wts w5.out 31 300 5 4 1
+w6.res out/w6.err sine.pat sine.wts w6.out 31 300 6 4 1
+h2.res h2.err sine.pat sine.wts h2.out 31 300 8 2 1
+h3.res h3.err sine.pat sine.wts h3.out 31 300 8 3 1
+h5.res out/h5.err sine.pat sine.wts out/h5.out 31 300 8 5 1 0.05 0.5
 RUNS
 cat > "$tmp/inputs/chain.run" <<RUNS
 2 0.00001
-c1.res c1.err sine.pat sine.wts c1.out 31 300 1 4 1 0.03 0.9
-c2.res c2.err sine.pat c1.out c2.out 31 300 1 4 1
+c1.res c1.err sine.pat sine.wts c1.out 31 300 8 4 1 0.03 0.9
+c2.res c2.err sine.pat c1.out c2.out 31 300 8 4 1
 RUNS
 
 mkdir "$tmp/alone" && cp -R "$tmp/inputs/." "$tmp/alone/" && mkdir "$tmp/alone/out"
