@@ -5,7 +5,9 @@
 // the whole input, so that a short input can still fill a large network:
 //   flags     bit 0 the symmetric shape, bit 1 junk in the arrays a pass writes before it writes
 //             them, bit 2 Amplitud taken from target[0][0] as a run does, bit 3 zeros past the end
-//             (a large network that is all zeros but for a few values written out)
+//             (a large network that is all zeros but for a few values written out), bit 4 the
+//             vector engine on three threads (a network of more than sixteen hidden units is
+//             then shared out)
 //   mode      how values are made (Mode below)
 //   nPatterns, nInputNodes, nHiddenNodes, nOutputNodes, epochs, changes: one byte each
 //   Amplitud, Eta, Alpha; then target, rows 0 and 1 of Activaciones, W1, W2, Delw1, Delw2
@@ -292,7 +294,7 @@ template <class Shape>
 void Run(Bytes& in, Values& values, const bp::Dimensions& d, std::uint8_t flags, int epochs, std::uint8_t changes) {
     bp::Network ref(d), fast(d);
     bp::ReferenceEngine<Shape> reference(ref);
-    const std::unique_ptr<bp::Engine> vector = bp::MakeFastEngine<Shape>(fast);
+    const std::unique_ptr<bp::Engine> vector = bp::MakeFastEngine<Shape>(fast, flags & 16 ? 3 : 1);
     const Twins both{ref, fast};
     const int nP = d.nPatterns, nI = d.nInputNodes, nH = d.nHiddenNodes, nO = d.nOutputNodes;
 
