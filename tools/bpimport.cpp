@@ -128,10 +128,17 @@ char SeparatorOf(const std::string& line) {
     return ' ';
 }
 
-bool ReadLine(std::FILE* in, std::string& line) {
+// No sound line of samples is this long; an input without line ends (a binary file, /dev/zero)
+// must not fill the memory.
+constexpr std::size_t kLongestLine = std::size_t{1} << 20;
+
+bool ReadLine(std::FILE* in, std::string& line, const std::string& where) {
     line.clear();
     int c = 0;
-    while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    while ((c = std::fgetc(in)) != EOF && c != '\n') {
+        if (line.size() == kLongestLine) throw Failure(where + "the line is longer than 1 MiB");
+        line.push_back(static_cast<char>(c));
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return c != EOF || !line.empty();
 }
@@ -148,7 +155,7 @@ Column ReadColumn(std::FILE* in, const std::string& source, const std::string& w
     std::size_t index = number ? static_cast<std::size_t>(*number - 1) : 0;
     char separator = 0;
     std::string line;
-    for (long lineNumber = 1; ReadLine(in, line); ++lineNumber) {
+    for (long lineNumber = 1; ReadLine(in, line, source + ":" + std::to_string(lineNumber) + ": "); ++lineNumber) {
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         const bool first = separator == 0;
         if (first) separator = SeparatorOf(line);
@@ -175,13 +182,14 @@ Column ReadColumn(std::FILE* in, const std::string& source, const std::string& w
                           " is not a number");
         }
         column.samples.push_back(*value);
+        if (static_cast<long>(column.samples.size()) > kMaxSamples)
+            throw Failure(source + " holds more than " + std::to_string(kMaxSamples) +
+                          " samples; a pattern file holds at most that many (nPatterns at most " +
+                          std::to_string(kMaxSamples + 1) + ")");
     }
     column.index = index;
     if (std::ferror(in)) throw Failure("can't read " + source + ": " + std::strerror(errno));
     if (column.samples.empty()) throw Failure(source + " holds no samples");
-    if (static_cast<long>(column.samples.size()) > kMaxSamples)
-        throw Failure(source + " holds " + std::to_string(column.samples.size()) + " samples; a pattern file holds at most " +
-                      std::to_string(kMaxSamples) + " (nPatterns at most " + std::to_string(kMaxSamples + 1) + ")");
     return column;
 }
 

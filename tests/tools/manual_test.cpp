@@ -221,6 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"levels.csv:3", "file:line"}, {"\"0,5\"", "\"word\""}, {"column 1", "column c"}}},
         Trigger{"NoSuchColumnName", kBpimportPage, {"-a", "-c", "depth", "levels.csv"}, {{"levels.csv", kCsv}}, 1,
                 {{"levels.csv:1", "file:line"}, {"\"depth\"", "\"name\""}}},
+        Trigger{"TooManySamples", kBpimportPage, {"-a", "many.txt"}, {{"many.txt", Repeat("1\n", 16382)}}, 1,
+                {{"many.txt", "file"}}},
+        Trigger{"EndlessLine", kBpimportPage, {"-a", "/dev/zero"}, {}, 1, {{"/dev/zero:1", "file:line"}}},
         Trigger{"Unreadable", kBpimportPage, {"-a", "levels.csv"}, {}, 1,
                 {{"open levels.csv", "open file"}, {": No such file or directory$", ": reason"}}}),
     TriggerName);

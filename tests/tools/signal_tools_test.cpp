@@ -42,6 +42,10 @@ const Case kImports[] = {
     Tool("bpimport_no_such_column", kBpimport, {"-a", "-c", "depth", "-o", "x.pat", "levels.csv"}, {kCsv}, 1),
     Tool("bpimport_header_only", kBpimport, {"-b", "-o", "x.pat", "x.csv"}, {{"x.csv", "level\n\n"}}, 1),
     Tool("bpimport_missing_file", kBpimport, {"-a", "none.csv"}, {}, 1),
+    // One sample more than a pattern file can hold, and an input that never ends a line.
+    Tool("bpimport_too_many_samples", kBpimport, {"-a", "-o", "x.pat", "many.txt"},
+         {{"many.txt", Repeat("1\n", 16382)}}, 1),
+    Tool("bpimport_endless_line", kBpimport, {"-a", "-o", "x.pat", "/dev/zero"}, {}, 1),
     Tool("bpimport_no_shape", kBpimport, {"levels.csv"}, {kCsv}, 1),
 };
 INSTANTIATE_TEST_SUITE_P(Bpimport, SignalTools, ::testing::ValuesIn(kImports), GoldenName());
