@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -506,14 +507,7 @@ int Follow(const std::string& name, const std::optional<std::string>& sizeText) 
     bool waitingShown = false;
     for (;;) {
         std::string text;
-        errno = 0;
-        if (bp::File file = bp::OpenForReading(name)) {
-            char buffer[65536];
-            std::size_t got;
-            while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
-        } else if (errno != ENOENT) {
-            FailToRead(name);
-        }
+        if (struct stat info {}; stat(name.c_str(), &info) == 0 || errno != ENOENT) text = ReadWhole(name);
         if (!text.empty() && !bp::IsErrorLog(text) && text.size() >= 24) Fail(name + " is not an error log");
         const std::vector<bp::LogLine> lines = bp::ScanLogLines(text);
         if (!lines.empty() && text != shown) {
