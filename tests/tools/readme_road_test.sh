@@ -23,7 +23,7 @@ for engine in vector reference; do
   rm -rf "$work/run" && mkdir "$work/run"
   ln -s "$build" "$work/run/build"
   ln -s "$source/examples" "$work/run/examples"
-  (cd "$work/run" && env -u BPTRAIN_SEED BPTRAIN_ENGINE=$engine sh -eu "$work/commands.sh") \
+  (cd "$work/run" && env -u BPTRAIN_SEED -u BPTRAIN_THREADS BPTRAIN_ENGINE=$engine sh -eu "$work/commands.sh") \
     >"$work/out" 2>"$work/err" || fail "the commands failed under the $engine engine: $(cat "$work/err")"
   mine=$work/run/mine
   grep -q 'nPatterns 97' "$work/err" || fail "bpimport did not say what the run record needs"
