@@ -166,7 +166,12 @@ ReplacedFile::ReplacedFile(const std::string& name) {
     const bool exists = stat(name.c_str(), &old) == 0;
     std::optional<std::string> real;
     // The system's own refusal (a path under a file, too long a name) is met as before, in place.
-    if ((exists && S_ISREG(old.st_mode)) || (!exists && errno == ENOENT)) real = FollowLinks(name);
+    // So is a file that we may not write, or that is not ours: a rename would replace a
+    // write-protected file, be refused in a sticky folder such as /tmp, or take the file from its owner.
+    const bool replaceable = exists && S_ISREG(old.st_mode) &&
+                             faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0 &&
+                             (geteuid() == 0 || old.st_uid == geteuid());
+    if (replaceable || (!exists && errno == ENOENT)) real = FollowLinks(name);
     if (real && exists) {
         struct stat reached {};
         if (lstat(real->c_str(), &reached) != 0 || reached.st_dev != old.st_dev || reached.st_ino != old.st_ino)

@@ -13,7 +13,8 @@ namespace bp {
 //
 // A target that exists and is not a regular file (a device such as /dev/full, a pipe) is written
 // in place: it has no content to keep. So is one whose folder does not let us create a file in it
-// while the file itself may be written, as it always could be.
+// while the file itself may be written, as it always could be, and one that we may not write or
+// that belongs to another user: the system refuses it, or it keeps its owner, as before.
 class ReplacedFile {
 public:
     explicit ReplacedFile(const std::string& name);

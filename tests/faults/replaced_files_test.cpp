@@ -166,6 +166,89 @@ TEST(ReplacedFileTest, KeepsModeAndFollowsLinks) {
     EXPECT_EQ(Hidden(box, "weights"), std::vector<std::string>{});
 }
 
+// ---- files the system protects ----
+
+// A file that the runner may not write, or that belongs to another user, is written in place as
+// it always was: a rename would replace a write-protected file, be refused in a sticky folder such
+// as /tmp, or take the file from its owner. Under root the run is made as nobody.
+struct ProtectedCase {
+    const char* name;
+    const char* output;  // the run's weights output or results, existing with "old\n"
+    mode_t folderMode, fileMode;
+    bool othersFile;  // owned by root while nobody runs: needs root
+    int status;
+    bool written;  // the learnt content took the old one's place
+};
+
+void PrintTo(const ProtectedCase& c, std::ostream* os) { *os << c.name; }
+
+const ProtectedCase kProtectedCases[] = {
+    {"WriteProtectedWeights", "o/w.out", 0755, 0444, false, 1, false},
+    {"WriteProtectedResults", "o/r.res", 0755, 0444, false, 0, false},
+    {"OthersWeightsInStickyFolder", "o/w.out", 01777, 0666, true, 0, true},
+    {"OthersResultsInWritableFolder", "o/r.res", 0777, 0666, true, 0, true},
+};
+
+// Why nobody cannot run the trainer from where it was built, or empty.
+std::string WhyNobodyCannotRun(const std::string& program) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) return "running as nobody needs setpriv (util-linux)";
+    for (std::string path = program; !path.empty(); path.resize(path.rfind('/'))) {
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return path + " is closed to nobody";
+        if (path.rfind('/') == 0 || path.rfind('/') == std::string::npos) break;
+    }
+    return "";
+}
+
+class ProtectedOutputTest : public ::testing::TestWithParam<ProtectedCase> {};
+
+TEST_P(ProtectedOutputTest, IsWrittenInPlaceAsBefore) {
+    const ProtectedCase& c = GetParam();
+    const bool root = geteuid() == 0;
+    if (c.othersFile && !root) GTEST_SKIP() << "a file of another user needs root to make";
+    if (root && !WhyNobodyCannotRun(kTrainerA.path).empty()) GTEST_SKIP() << WhyNobodyCannotRun(kTrainerA.path);
+    Sandbox box;
+    box.Add({kSmall.pattern, kSmall.weights, {c.output, "old\n"}});
+    const std::string out = c.output;
+    box.Write("run", RunFile({Record{.res = out == "o/r.res" ? out : "r.res", .out = out == "o/w.out" ? out : "r.out"}}));
+    Launch launch = Start(kTrainerA, {"run"});
+    if (root) {
+        const uid_t nobody = 65534;
+        std::vector<std::string> ours = {"", "run", "p.pat", "w.wts"};
+        if (!c.othersFile) ours.insert(ours.end(), {"o", out});
+        for (const std::string& name : ours) {
+            ASSERT_EQ(chown(box.Path(name).c_str(), nobody, nobody), 0) << name;
+        }
+        launch.args.insert(launch.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", launch.path});
+        launch.path = "/usr/bin/setpriv";
+    }
+    ASSERT_EQ(chmod(box.Path(out).c_str(), c.fileMode), 0);
+    ASSERT_EQ(chmod(box.Path("o").c_str(), c.folderMode), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(box.Path(out).c_str(), &before), 0);
+
+    const Result result = box.Run(launch);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.status, c.status) << result.err;
+    const std::optional<std::string> now = box.Read(out);
+    ASSERT_TRUE(now.has_value());
+    if (c.written) {
+        EXPECT_NE(*now, "old\n");
+    } else {
+        EXPECT_EQ(*now, "old\n");
+        EXPECT_NE(result.err.find("Can't write file " + out), std::string::npos) << result.err;
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(box.Path(out).c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(Hidden(box, "o"), std::vector<std::string>{});
+    chmod(box.Path("o").c_str(), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ProtectedOutputTest, ::testing::ValuesIn(kProtectedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- a signal while a file is replaced ----
 
 // Watches a folder for the first file created under a name that begins with `prefix`.
