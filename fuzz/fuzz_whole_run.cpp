@@ -3,7 +3,9 @@
 //           (0x1b a lone Esc, 0x7f a key that sends a sequence);
 //   line 2: option words, separated by blanks; a word "!" followed by w, f or c and a count N
 //           makes the N-th write, flush or close of an output file fail (W, F, C: that one and
-//           every one after it), as a full disk or a failing device would;
+//           every one after it), as a full disk or a failing device would. Without such a
+//           word, half of the inputs (by a hash of their bytes) fail one call chosen by the hash,
+//           so that failures meet every kind of run, not only those a mutation gave a word;
 //   then the run file "run", the file "w" and the file "p", separated by lines holding "%%".
 // The files are written into a private folder that also holds a folder "d" and a regular file
 // "x", so that names can point at a directory or under a file. The run file is read beforehand
@@ -22,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -282,6 +285,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             words.push_back(word[0] == '-' ? word : "-" + word);
         }
         from = end + 1;
+    }
+    if (faultSpec.empty()) {
+        std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+        for (const unsigned char byte : std::string_view(bp::fuzz::AsText(data, size))) hash = (hash ^ byte) * 1099511628211u;
+        if ((hash & 1) != 0) faultSpec = std::string("!") + "wfc"[(hash >> 1) % 3] + std::to_string(1 + (hash >> 3) % 12);
     }
     words.emplace_back("run");
     std::vector<const char*> argv;
