@@ -97,6 +97,7 @@ std::vector<std::string> ParallelCommand(const std::vector<HostJob>& jobs, const
 PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, Progress& progress) {
     PoolResult result;
     result.jobs.resize(jobs.size());
+    result.startsKnown = false;  // parallel's job log has a line for each job that ended, and only then
     {
         std::ofstream list(s.jobList, std::ios::binary);
         list << JobLines(jobs, !s.sharedDir.empty());

@@ -23,6 +23,7 @@ struct Launch {
 struct PoolResult {
     std::vector<JobOutcome> jobs;
     int interruptedBy = 0;  // the first stopping signal, 0 when none came
+    bool startsKnown = true;  // false where an engine tells only of jobs that ended
 };
 
 PoolResult RunLocally(const std::vector<Launch>& launches, int workers, Progress& progress);

@@ -251,7 +251,9 @@ int Batch(int argc, char** argv) {
     if (ran.interruptedBy != 0) {
         if (!incomplete.empty()) std::fprintf(stderr, "bpbatch: interrupted; incomplete:%s\n", incomplete.c_str());
         else std::fprintf(stderr, "bpbatch: interrupted\n");
-        if (notStarted > 0) std::fprintf(stderr, "bpbatch: %d job%s not started\n", notStarted, notStarted == 1 ? "" : "s");
+        if (notStarted > 0)
+            std::fprintf(stderr, "bpbatch: %d job%s %s\n", notStarted, notStarted == 1 ? "" : "s",
+                         ran.startsKnown ? "not started" : "did not finish");
         return 128 + ran.interruptedBy;
     }
     if (notStarted > 0) {
