@@ -100,80 +100,61 @@ std::string Stage(const std::vector<std::string>& inputs, const std::string& fol
     return folder + "/./";
 }
 
-int Batch(int argc, char** argv) {
-    const BatchOptions o = ParseBatchOptions(argc, argv);
-    const std::string trainer = FindTrainer(o);
+// Every file this program writes itself, by job and for the whole batch.
+struct BatchFiles {
+    std::vector<JobFiles> jobs;
+    std::string summary, jobList, jobLog;
+    std::vector<std::string> own;
+};
 
-    // A job is one core's work: N jobs at a time must not each take a share of threads too. The
-    // files are the same for any count.
-    if (std::getenv("BPTRAIN_THREADS") == nullptr) setenv("BPTRAIN_THREADS", "1", 1);
-
-    const SplitOptions split{o.ErrorLevel};
-    SplitResult planned = SplitRunFiles(o.runFiles, split);
-    for (const std::string& error : planned.errors) std::fprintf(stderr, "%s\n", error.c_str());
-    if (!planned.errors.empty()) return 1;
-    const Plan& plan = planned.plan;
-
-    const bool scripts = o.hosts || o.slurm;
+BatchFiles NameFiles(const Plan& plan, const BatchOptions& o) {
+    BatchFiles f;
     const int width = std::max<int>(4, static_cast<int>(std::to_string(plan.jobs.size()).size()));
     const fs::path work(o.workDir);
-    std::vector<JobFiles> files;
-    std::vector<std::string> own;
     for (const Job& job : plan.jobs) {
         const std::string stem = (work / Format("job-%0*d", width, job.number)).string();
-        JobFiles f{job.whole ? plan.files[job.file].name : stem + ".run", stem + ".log", stem + ".sh", stem + ".in"};
-        if (!job.whole) own.push_back(f.runFile);
-        own.push_back(f.log);
-        if (scripts) own.push_back(f.script);
-        if (o.hosts && !o.sharedDir) own.push_back(f.stage);
-        files.push_back(f);
+        JobFiles j{job.whole ? plan.files[job.file].name : stem + ".run", stem + ".log", stem + ".sh", stem + ".in"};
+        if (!job.whole) f.own.push_back(j.runFile);
+        f.own.push_back(j.log);
+        if (o.hosts || o.slurm) f.own.push_back(j.script);
+        if (o.hosts && !o.sharedDir) f.own.push_back(j.stage);
+        f.jobs.push_back(j);
     }
-    const std::string summary = o.summary ? *o.summary : (work / "summary.csv").string();
-    const std::string jobList = (work / "parallel.jobs").string(), jobLog = (work / "parallel.joblog").string();
-    if (o.slurm) own.push_back(*o.slurm);
-    else own.push_back(summary);
-    if (o.hosts) own.insert(own.end(), {jobList, jobLog});
+    f.summary = o.summary ? *o.summary : (work / "summary.csv").string();
+    f.jobList = (work / "parallel.jobs").string();
+    f.jobLog = (work / "parallel.joblog").string();
+    f.own.push_back(o.slurm ? *o.slurm : f.summary);
+    if (o.hosts) f.own.insert(f.own.end(), {f.jobList, f.jobLog});
+    return f;
+}
 
-    std::vector<std::string> refusals = FindCollisions(plan, own);
-    if (o.hosts && !o.sharedDir) {
-        for (const Job& job : plan.jobs) {
-            for (const auto* names : {&job.inputs, &job.outputs})
-                for (const std::string& name : *names)
-                    if (const auto why = NotCopyable(name))
-                        refusals.push_back(Describe(plan, job) + ": " + *why + "; with --hosts its files are copied, "
-                                           "so use names below this folder, or --shared-dir");
-            if (const auto why = NotCopyable(o.workDir)) refusals.push_back("--work: " + *why);
-        }
-    }
-    if (!refusals.empty()) {
-        for (const std::string& refusal : refusals) std::fprintf(stderr, "bpbatch: %s\n", refusal.c_str());
-        std::fprintf(stderr, "bpbatch: nothing was run\n");
-        return 1;
-    }
+// Why the batch cannot run as planned: colliding jobs, and names that cannot be copied.
+std::vector<std::string> Refusals(const Plan& plan, const BatchOptions& o, const BatchFiles& files) {
+    std::vector<std::string> refusals = FindCollisions(plan, files.own);
+    if (!o.hosts || o.sharedDir) return refusals;
+    if (const auto why = NotCopyable(o.workDir)) refusals.push_back("--work: " + *why);
+    for (const Job& job : plan.jobs)
+        for (const auto* names : {&job.inputs, &job.outputs})
+            for (const std::string& name : *names)
+                if (const auto why = NotCopyable(name))
+                    refusals.push_back(Describe(plan, job) + ": " + *why +
+                                       "; with --hosts its files are copied, so use names below this folder, or "
+                                       "--shared-dir");
+    return refusals;
+}
 
-    std::error_code error;
-    fs::create_directories(work, error);
-    if (error) throw BatchError("bpbatch: can't make the folder " + o.workDir + ": " + error.message() + "\n");
-    for (const PlannedFile& file : plan.files) {
-        int jobs = 0;
-        const Job* whole = nullptr;
-        for (const Job& job : plan.jobs)
-            if (&plan.files[job.file] == &file) ++jobs, whole = job.whole ? &job : whole;
-        if (whole != nullptr && !whole->whyWhole.empty())
-            std::fprintf(stderr, "bpbatch: %s runs as one job: %s\n", file.name.c_str(), whole->whyWhole.c_str());
-    }
-
-    std::vector<std::string> trainerWords{trainer};
-    if (o.period) trainerWords.push_back(*o.period);
-    if (o.threshold) trainerWords.push_back(*o.threshold);
+// Each job's run file and, for other machines, its script; returns the scripts' names.
+std::vector<std::string> WriteJobFiles(const Plan& plan, const BatchOptions& o, const BatchFiles& files,
+                                       const std::vector<std::string>& trainerWords) {
     const auto env = TrainerEnvironment();
-    std::vector<std::string> scriptNames;
+    std::vector<std::string> scripts;
     for (std::size_t j = 0; j < plan.jobs.size(); ++j) {
         const Job& job = plan.jobs[j];
-        if (!job.whole) WriteFile(files[j].runFile, JobRunText(plan, job));
-        if (!scripts) continue;
-        JobCommand command{Describe(plan, job), env, {}, trainerWords, files[j].log};
-        command.argv.push_back(files[j].runFile);
+        const JobFiles& f = files.jobs[j];
+        if (!job.whole) WriteFile(f.runFile, JobRunText(plan, job));
+        if (!o.hosts && !o.slurm) continue;
+        JobCommand command{Describe(plan, job), env, {}, trainerWords, f.log};
+        command.argv.push_back(f.runFile);
         if (o.hosts && !o.sharedDir) {
             // Copied there, a job finds only the folders that its files bring; make those its
             // outputs go to, where they exist here.
@@ -182,82 +163,80 @@ int Batch(int argc, char** argv) {
                 if (!folder.empty() && fs::is_directory(folder)) command.folders.push_back(folder.string());
             }
         }
-        WriteFile(files[j].script, JobScript(command));
-        scriptNames.push_back(files[j].script);
+        WriteFile(f.script, JobScript(command));
+        scripts.push_back(f.script);
     }
+    return scripts;
+}
 
-    const std::string here = fs::current_path().string();
-    if (o.slurm) {
-        const std::string output = (fs::absolute(work) / "slurm-%A_%a.out").lexically_normal().string();
-        WriteFile(*o.slurm, ArrayScript(scriptNames, here, output, Format("bpbatch: %zu jobs", plan.jobs.size())));
-        std::fprintf(stderr, "bpbatch: wrote %s, an array of %zu jobs; submit it with: sbatch %s\n", o.slurm->c_str(),
-                     plan.jobs.size(), o.slurm->c_str());
-        return 0;
+PoolResult RunHere(const Plan& plan, const BatchOptions& o, const BatchFiles& files,
+                   const std::vector<std::string>& trainerWords, Progress& progress) {
+    std::vector<Launch> launches;
+    for (std::size_t j = 0; j < plan.jobs.size(); ++j) {
+        Launch launch{trainerWords, files.jobs[j].log, Describe(plan, plan.jobs[j])};
+        launch.argv.push_back(files.jobs[j].runFile);
+        launches.push_back(std::move(launch));
     }
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return RunLocally(launches, o.workers > 0 ? o.workers : static_cast<int>(std::max(1L, cores)), progress);
+}
 
-    Progress progress(stderr, isatty(2) != 0, static_cast<int>(plan.jobs.size()));
-    PoolResult ran;
-    if (o.hosts) {
-        std::vector<HostJob> jobs;
-        for (std::size_t j = 0; j < plan.jobs.size(); ++j) {
-            const Job& job = plan.jobs[j];
-            HostJob h{files[j].script, {}, {files[j].log}, Describe(plan, job)};
-            if (!o.sharedDir) {
-                std::vector<std::string> inputs{files[j].script};
-                if (!job.whole) inputs.push_back(files[j].runFile);
-                inputs.insert(inputs.end(), job.inputs.begin(), job.inputs.end());
-                h.inputs = {Stage(inputs, files[j].stage)};
-            }
-            h.outputs.insert(h.outputs.end(), job.outputs.begin(), job.outputs.end());
-            jobs.push_back(std::move(h));
+PoolResult RunElsewhere(const Plan& plan, const BatchOptions& o, const BatchFiles& files, Progress& progress) {
+    std::vector<HostJob> jobs;
+    for (std::size_t j = 0; j < plan.jobs.size(); ++j) {
+        const Job& job = plan.jobs[j];
+        const JobFiles& f = files.jobs[j];
+        HostJob h{f.script, {}, {f.log}, Describe(plan, job)};
+        if (!o.sharedDir) {
+            std::vector<std::string> inputs{f.script};
+            if (!job.whole) inputs.push_back(f.runFile);
+            inputs.insert(inputs.end(), job.inputs.begin(), job.inputs.end());
+            h.inputs = {Stage(inputs, f.stage)};
         }
-        HostSettings settings;
-        settings.sshLoginFile = *o.hosts;
-        if (o.sharedDir) settings.sharedDir = here;
-        settings.jobsPerHost = o.workers;
-        settings.jobList = jobList;
-        settings.jobLog = jobLog;
-        ran = RunOnHosts(jobs, settings, progress);
-        for (const JobFiles& f : files) fs::remove_all(f.stage, error);
-    } else {
-        std::vector<Launch> launches;
-        for (std::size_t j = 0; j < plan.jobs.size(); ++j) {
-            Launch launch{trainerWords, files[j].log, Describe(plan, plan.jobs[j])};
-            launch.argv.push_back(files[j].runFile);
-            launches.push_back(std::move(launch));
-        }
-        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        ran = RunLocally(launches, o.workers > 0 ? o.workers : static_cast<int>(std::max(1L, cores)), progress);
+        h.outputs.insert(h.outputs.end(), job.outputs.begin(), job.outputs.end());
+        jobs.push_back(std::move(h));
     }
-    progress.Finish();
+    HostSettings settings;
+    settings.sshLoginFile = *o.hosts;
+    if (o.sharedDir) settings.sharedDir = fs::current_path().string();
+    settings.jobsPerHost = o.workers;
+    settings.jobList = files.jobList;
+    settings.jobLog = files.jobLog;
+    PoolResult ran = RunOnHosts(jobs, settings, progress);
+    std::error_code error;
+    for (const JobFiles& f : files.jobs) fs::remove_all(f.stage, error);
+    return ran;
+}
 
+// The summary, and what the batch as a whole says and returns.
+int Report(const Plan& plan, const BatchOptions& o, const BatchFiles& files, const PoolResult& ran) {
     std::vector<std::string> logs;
-    for (const JobFiles& f : files) logs.push_back(f.log);
+    for (const JobFiles& f : files.jobs) logs.push_back(f.log);
     const std::vector<SummaryRow> rows = Summarise(plan, ran.jobs, logs);
-    WriteFile(summary, SummaryCsv(rows));
+    WriteFile(files.summary, SummaryCsv(rows));
     PrintTable(stdout, rows);
     std::fflush(stdout);
+    std::fprintf(stderr, "bpbatch: summary in %s\n", files.summary.c_str());
 
-    int failed = 0;
+    int failed = 0, notStarted = 0;
     std::string incomplete;
-    int notStarted = 0;
     for (std::size_t j = 0; j < plan.jobs.size(); ++j) {
         const JobOutcome& outcome = ran.jobs[j];
         if (outcome.state == JobOutcome::kNotStarted) ++notStarted;
         else if (outcome.state == JobOutcome::kStopped) incomplete += "\n  " + Describe(plan, plan.jobs[j]);
         else if (outcome.status != 0) ++failed;
     }
-    std::fprintf(stderr, "bpbatch: summary in %s\n", summary.c_str());
+    const char* const plural = notStarted == 1 ? "" : "s";
     if (ran.interruptedBy != 0) {
         if (!incomplete.empty()) std::fprintf(stderr, "bpbatch: interrupted; incomplete:%s\n", incomplete.c_str());
         else std::fprintf(stderr, "bpbatch: interrupted\n");
         if (notStarted > 0)
-            std::fprintf(stderr, "bpbatch: %d job%s %s\n", notStarted, notStarted == 1 ? "" : "s",
+            std::fprintf(stderr, "bpbatch: %d job%s %s\n", notStarted, plural,
                          ran.startsKnown ? "not started" : "did not finish");
         return 128 + ran.interruptedBy;
     }
     if (notStarted > 0) {
-        std::fprintf(stderr, "bpbatch: %d job%s did not run\n", notStarted, notStarted == 1 ? "" : "s");
+        std::fprintf(stderr, "bpbatch: %d job%s did not run\n", notStarted, plural);
         return 1;
     }
     if (failed > 0) {
@@ -266,6 +245,49 @@ int Batch(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+int Batch(int argc, char** argv) {
+    const BatchOptions o = ParseBatchOptions(argc, argv);
+    std::vector<std::string> trainerWords{FindTrainer(o)};
+    if (o.period) trainerWords.push_back(*o.period);
+    if (o.threshold) trainerWords.push_back(*o.threshold);
+    // A job is one core's work: N jobs at a time must not each take a share of threads too. The
+    // files are the same for any count.
+    if (std::getenv("BPTRAIN_THREADS") == nullptr) setenv("BPTRAIN_THREADS", "1", 1);
+
+    const SplitResult planned = SplitRunFiles(o.runFiles, {o.ErrorLevel});
+    for (const std::string& error : planned.errors) std::fprintf(stderr, "%s\n", error.c_str());
+    if (!planned.errors.empty()) return 1;
+    const Plan& plan = planned.plan;
+
+    const BatchFiles files = NameFiles(plan, o);
+    if (const std::vector<std::string> refusals = Refusals(plan, o, files); !refusals.empty()) {
+        for (const std::string& refusal : refusals) std::fprintf(stderr, "bpbatch: %s\n", refusal.c_str());
+        std::fprintf(stderr, "bpbatch: nothing was run\n");
+        return 1;
+    }
+    std::error_code error;
+    fs::create_directories(o.workDir, error);
+    if (error) throw BatchError("bpbatch: can't make the folder " + o.workDir + ": " + error.message() + "\n");
+    for (const Job& job : plan.jobs)
+        if (job.whole && !job.whyWhole.empty())
+            std::fprintf(stderr, "bpbatch: %s runs as one job: %s\n", plan.files[job.file].name.c_str(),
+                         job.whyWhole.c_str());
+
+    const std::vector<std::string> scripts = WriteJobFiles(plan, o, files, trainerWords);
+    if (o.slurm) {
+        const std::string output = (fs::absolute(o.workDir) / "slurm-%A_%a.out").lexically_normal().string();
+        WriteFile(*o.slurm, ArrayScript(scripts, fs::current_path().string(), output,
+                                        Format("bpbatch: %zu jobs", plan.jobs.size())));
+        std::fprintf(stderr, "bpbatch: wrote %s, an array of %zu jobs; submit it with: sbatch %s\n", o.slurm->c_str(),
+                     plan.jobs.size(), o.slurm->c_str());
+        return 0;
+    }
+    Progress progress(stderr, isatty(2) != 0, static_cast<int>(plan.jobs.size()));
+    const PoolResult ran = o.hosts ? RunElsewhere(plan, o, files, progress) : RunHere(plan, o, files, trainerWords, progress);
+    progress.Finish();
+    return Report(plan, o, files, ran);
 }
 
 }  // namespace
