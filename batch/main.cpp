@@ -82,7 +82,7 @@ std::optional<std::string> NotCopyable(const std::string& name) {
 }
 
 struct JobFiles {
-    std::string runFile, log, script, stage;
+    std::string runFile, log, script, stage, status;
 };
 
 // A job's inputs at their names below one folder of their own, so that one transfer takes them
@@ -113,10 +113,12 @@ BatchFiles NameFiles(const Plan& plan, const BatchOptions& o) {
     const fs::path work(o.workDir);
     for (const Job& job : plan.jobs) {
         const std::string stem = (work / Format("job-%0*d", width, job.number)).string();
-        JobFiles j{job.whole ? plan.files[job.file].name : stem + ".run", stem + ".log", stem + ".sh", stem + ".in"};
+        JobFiles j{job.whole ? plan.files[job.file].name : stem + ".run", stem + ".log", stem + ".sh", stem + ".in",
+                   stem + ".status"};
         if (!job.whole) f.own.push_back(j.runFile);
         f.own.push_back(j.log);
         if (o.hosts || o.slurm) f.own.push_back(j.script);
+        if (o.slurm || o.collect) f.own.push_back(j.status);
         if (o.hosts && !o.sharedDir) f.own.push_back(j.stage);
         f.jobs.push_back(j);
     }
@@ -153,7 +155,7 @@ std::vector<std::string> WriteJobFiles(const Plan& plan, const BatchOptions& o, 
         const JobFiles& f = files.jobs[j];
         if (!job.whole) WriteFile(f.runFile, JobRunText(plan, job));
         if (!o.hosts && !o.slurm) continue;
-        JobCommand command{Describe(plan, job), env, {}, trainerWords, f.log};
+        JobCommand command{Describe(plan, job), env, {}, trainerWords, f.log, o.slurm ? f.status : ""};
         command.argv.push_back(f.runFile);
         if (o.hosts && !o.sharedDir) {
             // Copied there, a job finds only the folders that its files bring; make those its
@@ -208,6 +210,19 @@ PoolResult RunElsewhere(const Plan& plan, const BatchOptions& o, const BatchFile
     return ran;
 }
 
+// How the jobs of an earlier batch (a job array's tasks) ended, from their status files; a job
+// whose status is not there has not finished.
+PoolResult Collected(const BatchFiles& files) {
+    PoolResult collected;
+    for (const JobFiles& f : files.jobs) {
+        JobOutcome outcome;
+        std::ifstream in(f.status);
+        if (int status = 0; in >> status) outcome = {JobOutcome::kFinished, status, -1, false, {}};
+        collected.jobs.push_back(outcome);
+    }
+    return collected;
+}
+
 // The summary, and what the batch as a whole says and returns.
 int Report(const Plan& plan, const BatchOptions& o, const BatchFiles& files, const PoolResult& ran) {
     std::vector<std::string> logs;
@@ -236,7 +251,7 @@ int Report(const Plan& plan, const BatchOptions& o, const BatchFiles& files, con
         return 128 + ran.interruptedBy;
     }
     if (notStarted > 0) {
-        std::fprintf(stderr, "bpbatch: %d job%s did not run\n", notStarted, plural);
+        std::fprintf(stderr, "bpbatch: %d job%s %s\n", notStarted, plural, o.collect ? "not finished" : "did not run");
         return 1;
     }
     if (failed > 0) {
@@ -267,6 +282,7 @@ int Batch(int argc, char** argv) {
         std::fprintf(stderr, "bpbatch: nothing was run\n");
         return 1;
     }
+    if (o.collect) return Report(plan, o, files, Collected(files));
     std::error_code error;
     fs::create_directories(o.workDir, error);
     if (error) throw BatchError("bpbatch: can't make the folder " + o.workDir + ": " + error.message() + "\n");

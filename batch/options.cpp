@@ -10,7 +10,7 @@ namespace bp::batch {
 
 const char* const kBatchUsage =
     "Usage: bpbatch [-a|-b] [-j N] [-en] [-df] [--work DIR] [--summary FILE]\n"
-    "               [--hosts FILE [--shared-dir] | --slurm FILE] [--trainer PATH] runfile...\n";
+    "               [--hosts FILE [--shared-dir] | --slurm FILE | --collect] [--trainer PATH] runfile...\n";
 
 namespace {
 
@@ -69,6 +69,8 @@ BatchOptions ParseBatchOptions(int argc, const char* const* argv) {
             o.sharedDir = true;
         } else if (word == "--slurm") {
             o.slurm = value(i, word);
+        } else if (word == "--collect") {
+            o.collect = true;
         } else if (word == "--trainer") {
             o.trainer = value(i, word);
         } else {
@@ -77,6 +79,7 @@ BatchOptions ParseBatchOptions(int argc, const char* const* argv) {
     }
     if (o.runFiles.empty()) Refuse("no run file named");
     if (o.hosts && o.slurm) Refuse("--hosts and --slurm exclude each other");
+    if (o.collect && (o.hosts || o.slurm)) Refuse("--collect runs nothing: it goes with neither --hosts nor --slurm");
     if (o.sharedDir && !o.hosts) Refuse("--shared-dir goes with --hosts");
     if (o.workDir.empty()) Refuse("--work needs a folder");
     return o;

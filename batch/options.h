@@ -17,6 +17,7 @@ struct BatchOptions {
     std::optional<std::string> hosts;      // --hosts FILE: GNU parallel's ssh login file
     bool sharedDir = false;                // --shared-dir: the machines see this folder at its path
     std::optional<std::string> slurm;      // --slurm FILE: write a job-array script instead
+    bool collect = false;                  // --collect: only the summary of jobs run before
     std::optional<std::string> trainer;    // --trainer PATH
     std::vector<std::string> runFiles;
 };

@@ -19,9 +19,14 @@ std::string JobScript(const JobCommand& c) {
         for (const std::string& folder : c.folders) text.append(" ").append(ShellQuote(folder));
         text += " || exit 1\n";
     }
-    text += "exec";
-    for (const std::string& word : c.argv) text.append(" ").append(ShellQuote(word));
-    text += " </dev/null >" + ShellQuote(c.log) + " 2>&1\n";
+    std::string command;
+    for (const std::string& word : c.argv) command.append(command.empty() ? "" : " ").append(ShellQuote(word));
+    command.append(" </dev/null >").append(ShellQuote(c.log)).append(" 2>&1\n");
+    if (c.status.empty()) {
+        text.append("exec ").append(command);
+    } else {
+        text.append(command).append("status=$?\necho $status >").append(ShellQuote(c.status)).append("\nexit $status\n");
+    }
     return text;
 }
 

@@ -18,6 +18,7 @@ struct JobCommand {
     std::vector<std::string> folders;                       // made first: where its outputs go
     std::vector<std::string> argv;                          // the trainer and its words
     std::string log;                                        // its console lines
+    std::string status;  // when set: the trainer's exit status is written here, for --collect
 };
 
 std::string JobScript(const JobCommand& command);

@@ -127,7 +127,7 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
             if (p == failedAt) row.status = std::to_string(outcome.status);
             // A run's seconds run from the end of the one before to its own end; the last run that
             // ran takes the job's rest. Without timed run ends, the job's seconds stand on that run.
-            if (outcome.state != JobOutcome::kNotStarted && p <= lastRan) {
+            if (outcome.state != JobOutcome::kNotStarted && outcome.seconds >= 0 && p <= lastRan) {
                 const bool timed = outcome.timedRuns && p < static_cast<int>(outcome.runSeconds.size()) + 1;
                 const double begin = timed && p > 0 ? outcome.runSeconds[p - 1] : 0;
                 if (p == lastRan)

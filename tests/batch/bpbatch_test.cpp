@@ -267,9 +267,26 @@ TEST_F(BatchTest, JobArrayRunsEachJobByItsTaskNumber) {
 
     // The tasks in an order of their own, as a scheduler may start them; BPTRAIN_SEED comes
     // from the job scripts, not from the tasks' environment.
-    for (const int task : {8, 3, 1, 6, 2, 7, 5, 4}) {
-        const Result t = box_.Run({.path = "/bin/sh", .args = {"array.sh"}, .env = {{"SLURM_ARRAY_TASK_ID", std::to_string(task)}}});
-        ASSERT_EQ(t.status, 0) << "task " << task << ": " << t.err;
+    const auto task = [&](int i) {
+        return box_.Run({.path = "/bin/sh", .args = {"array.sh"}, .env = {{"SLURM_ARRAY_TASK_ID", std::to_string(i)}}});
+    };
+    for (const int i : {8, 3, 1, 6, 2, 7, 5}) {
+        const Result t = task(i);
+        ASSERT_EQ(t.status, 0) << "task " << i << ": " << t.err;
+    }
+    // The summary of the tasks so far: one has not finished.
+    const Result partial = Batch({"--collect", "sweep.run", "chain.run"});
+    EXPECT_EQ(partial.status, 1);
+    EXPECT_NE(partial.err.find("bpbatch: 1 job not finished\n"), std::string::npos) << partial.err;
+    const Result last = task(4);
+    ASSERT_EQ(last.status, 0) << last.err;
+    const Result collected = Batch({"--collect", "sweep.run", "chain.run"});
+    EXPECT_EQ(collected.status, 0) << collected.err;
+    const std::vector<std::string> rows = Lines(box_.Read("bpbatch.d/summary.csv").value_or(""));
+    ASSERT_EQ(rows.size(), 10u);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_EQ(Fields(rows[i])[13], "0") << rows[i];
+        EXPECT_EQ(Fields(rows[i])[11], Fields(rows[i])[4]) << rows[i];  // epochs, from the logs
     }
     EXPECT_EQ(RunFiles(box_), [&] {
         auto files = RunFiles(alone_);
