@@ -54,16 +54,9 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args
 
 int main(int argc, char** argv) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "bpcheck";
-    if (bp::cli::WantsHelp(argc, argv)) {
-        PrintUsage(stdout, programe);
-        return 0;
-    }
     Arguments args;
-    if (const auto refusal = ParseArguments(argc, argv, args)) {
-        std::fprintf(stderr, "%s: %s\n", programe, refusal->c_str());
-        PrintUsage(stderr, programe);
-        return 1;
-    }
+    if (const auto status = bp::cli::ReadCommandLine(argc, argv, programe, args, PrintUsage, ParseArguments))
+        return *status;
     int errors = 0, warnings = 0;
     for (const bp::check::Finding& finding : bp::check::CheckRunFile(args.runFile, args.check)) {
         std::fputs(bp::check::FormatFinding(finding).c_str(), stdout);

@@ -203,16 +203,9 @@ std::string Number(double value) {
 
 int main(int argc, char** argv) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "bpimport";
-    if (bp::cli::WantsHelp(argc, argv)) {
-        PrintUsage(stdout, programe);
-        return 0;
-    }
     Arguments args;
-    if (const auto refusal = ParseArguments(argc, argv, args)) {
-        std::fprintf(stderr, "%s: %s\n", programe, refusal->c_str());
-        PrintUsage(stderr, programe);
-        return 1;
-    }
+    if (const auto status = bp::cli::ReadCommandLine(argc, argv, programe, args, PrintUsage, ParseArguments))
+        return *status;
     try {
         Column column;
         const std::string source = args.input.empty() ? "standard input" : args.input;

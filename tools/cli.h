@@ -4,6 +4,7 @@
 // numbers decimal only (the C library's "inf", "nan" and hex forms are refused), "-h" or
 // "--help" prints the usage on standard output.
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -18,6 +19,25 @@ inline bool WantsHelp(int argc, char** argv) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
     }
     return false;
+}
+
+// The tools' common start: the command line read into args. Returns the exit status when the
+// program ends there: 0 after the usage asked for with -h or --help, 1 after a refused command line
+// (why, then the usage, on standard error).
+template <class Arguments>
+std::optional<int> ReadCommandLine(int argc, char** argv, const char* programe, Arguments& args,
+                                   void (*printUsage)(std::FILE*, const char*),
+                                   std::optional<std::string> (*parse)(int, char**, Arguments&)) {
+    if (WantsHelp(argc, argv)) {
+        printUsage(stdout, programe);
+        return 0;
+    }
+    if (const auto refusal = parse(argc, argv, args)) {
+        std::fprintf(stderr, "%s: %s\n", programe, refusal->c_str());
+        printUsage(stderr, programe);
+        return 1;
+    }
+    return std::nullopt;
 }
 
 inline std::optional<long> ParseInteger(std::string_view word, long min, long max) {

@@ -23,6 +23,7 @@
 #include "storage/matrix.h"
 #include "storage/network.h"
 #include "formats/weights_file.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -173,18 +174,9 @@ int main(int argc, char** argv) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "weightgen";
     // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
     std::signal(SIGXFSZ, SIG_IGN);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            PrintUsage(stdout, programe);
-            return 0;
-        }
-    }
     Arguments args;
-    if (const auto refusal = ParseArguments(argc, argv, args)) {
-        std::fprintf(stderr, "%s: %s\n", programe, refusal->c_str());
-        PrintUsage(stderr, programe);
-        return 1;
-    }
+    if (const auto status = bp::cli::ReadCommandLine(argc, argv, programe, args, PrintUsage, ParseArguments))
+        return *status;
     if (!args.seed) {
         args.seed = ClockSeed();
         std::fprintf(stderr, "%s: seed %" PRIu64 "\n", programe, *args.seed);
