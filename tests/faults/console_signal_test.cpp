@@ -36,9 +36,10 @@ struct ConsoleCase {
 
 void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
 
-// A progress line every epoch: far more console than a pipe holds, so the program is still
-// writing when its reader leaves.
-Record Chatty(int k) { return Record::Named(k, "5 3000 1 2 1"); }
+// A progress line every epoch: far more console than a pipe holds together with what the test's
+// first read may have drained (a pipe's worth each), so the program is still writing when its
+// reader leaves, however late the test gets to close it.
+Record Chatty(int k) { return Record::Named(k, "5 12000 1 2 1"); }
 
 Record WithResults(Record r, const char* name) {
     r.res = name;
