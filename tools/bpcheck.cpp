@@ -11,11 +11,13 @@
 namespace {
 
 void PrintUsage(std::FILE* out, const char* programe) {
-    std::fprintf(out, "Usage: %s [-a|-b] [-df] [-W] RUNFILE\n", programe);
-    std::fputs(" checks a run file and the files its runs read, as the trainers would read them\n", out);
-    std::fputs(" -a, -b => also check the targets against bptrain_a's or bptrain_b's output range\n", out);
-    std::fputs(" -df    => the -d the trainer will be given, to warn when the header overrides it\n", out);
-    std::fputs(" -W     => warnings fail too\n", out);
+    bp::cli::PrintUsage(out, programe, "[-a|-b] [-df] [-W] RUNFILE",
+                        {
+                            "checks a run file and the files its runs read, as the trainers would read them",
+                            "-a, -b => also check the targets against bptrain_a's or bptrain_b's output range",
+                            "-df    => the -d the trainer will be given, to warn when the header overrides it",
+                            "-W     => warnings fail too",
+                        });
 }
 
 struct Arguments {
@@ -28,8 +30,7 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "-a" || word == "-b") {
-            if (args.check.shape != 0 && args.check.shape != word[1]) return "give either -a or -b, not both";
-            args.check.shape = word[1];
+            if (auto refusal = bp::cli::TakeShape(word, args.check.shape)) return refusal;
         } else if (word == "-W") {
             args.warningsFail = true;
         } else if (word.rfind("-d", 0) == 0) {

@@ -23,13 +23,15 @@ namespace {
 constexpr long kMaxSteps = 100000000;  // pattern numbers keep to nine digits
 
 void PrintUsage(std::FILE* out, const char* programe) {
-    std::fprintf(out, "Usage: %s -a|-b [-r RUN] [-n STEPS] [-p] [--raw] RUNFILE\n", programe);
-    std::fputs(" continues the signal of a trained run past its data, one line per step\n", out);
-    std::fputs(" -a, -b   => the activation of bptrain_a (offset) or bptrain_b (symmetric)\n", out);
-    std::fputs(" -r RUN   => run RUN of the run file, from 1 (default 1)\n", out);
-    std::fputs(" -n STEPS => this many steps (default: nPatterns - 1)\n", out);
-    std::fputs(" -p       => write the steps as a pattern file: outputs, then the pattern number\n", out);
-    std::fputs(" --raw    => the network's own values, even where PATTERNFILE.map gives original units\n", out);
+    bp::cli::PrintUsage(out, programe, "-a|-b [-r RUN] [-n STEPS] [-p] [--raw] RUNFILE",
+                        {
+                            "continues the signal of a trained run past its data, one line per step",
+                            "-a, -b   => the activation of bptrain_a (offset) or bptrain_b (symmetric)",
+                            "-r RUN   => run RUN of the run file, from 1 (default 1)",
+                            "-n STEPS => this many steps (default: nPatterns - 1)",
+                            "-p       => write the steps as a pattern file: outputs, then the pattern number",
+                            "--raw    => the network's own values, even where PATTERNFILE.map gives original units",
+                        });
 }
 
 struct Arguments {
@@ -45,8 +47,7 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "-a" || word == "-b") {
-            if (args.shape != 0 && args.shape != word[1]) return "give either -a or -b, not both";
-            args.shape = word[1];
+            if (auto refusal = bp::cli::TakeShape(word, args.shape)) return refusal;
         } else if (word == "-p") {
             args.patternFormat = true;
         } else if (word == "--raw") {
@@ -77,14 +78,7 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args
     return std::nullopt;
 }
 
-class Failure {
-public:
-    explicit Failure(std::string text) : text_(std::move(text)) {}
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
+using bp::cli::Failure;
 
 std::string Reason() { return errno != 0 ? std::strerror(errno) : "it is a folder"; }
 

@@ -25,14 +25,16 @@ namespace {
 constexpr long kMaxSamples = bp::kMaxBlockElements - 2;
 
 void PrintUsage(std::FILE* out, const char* programe) {
-    std::fprintf(out, "Usage: %s -a|-b [-c COLUMN] [-m MARGIN] [-A AMPLITUDE] [-o NAME.pat] [FILE]\n", programe);
-    std::fputs(" makes a pattern file for one output from a column of numbers (CSV, TSV or spaces)\n", out);
-    std::fputs(" -a, -b       => fit the samples to bptrain_a's range (-A/4 to A) or bptrain_b's (-A to A)\n", out);
-    std::fputs(" -c COLUMN    => the column by number, from 1, or by its name in the header (default 1)\n", out);
-    std::fputs(" -m MARGIN    => keep MARGIN percent of the range free at each end, below 50 (default 10)\n", out);
-    std::fputs(" -A AMPLITUDE => the amplitude, the first value of the pattern file, above 0 (default 1)\n", out);
-    std::fputs(" -o NAME.pat  => write NAME.pat and NAME.pat.map (default: the patterns to standard output)\n", out);
-    std::fputs(" FILE         => the samples (default: standard input)\n", out);
+    bp::cli::PrintUsage(out, programe, "-a|-b [-c COLUMN] [-m MARGIN] [-A AMPLITUDE] [-o NAME.pat] [FILE]",
+                        {
+                            "makes a pattern file for one output from a column of numbers (CSV, TSV or spaces)",
+                            "-a, -b       => fit the samples to bptrain_a's range (-A/4 to A) or bptrain_b's (-A to A)",
+                            "-c COLUMN    => the column by number, from 1, or by its name in the header (default 1)",
+                            "-m MARGIN    => keep MARGIN percent of the range free at each end, below 50 (default 10)",
+                            "-A AMPLITUDE => the amplitude, the first value of the pattern file, above 0 (default 1)",
+                            "-o NAME.pat  => write NAME.pat and NAME.pat.map (default: the patterns to standard output)",
+                            "FILE         => the samples (default: standard input)",
+                        });
 }
 
 struct Arguments {
@@ -49,8 +51,7 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "-a" || word == "-b") {
-            if (args.shape != 0 && args.shape != word[1]) return "give either -a or -b, not both";
-            args.shape = word[1];
+            if (auto refusal = bp::cli::TakeShape(word, args.shape)) return refusal;
         } else if (word.size() >= 2 && word[0] == '-' && std::strchr("cmAo", word[1]) != nullptr) {
             const auto value = bp::cli::OptionValue(argc, argv, i);
             if (!value || value->empty()) return "option " + word.substr(0, 2) + " needs a value";
@@ -84,14 +85,7 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args
     return std::nullopt;
 }
 
-class Failure {
-public:
-    explicit Failure(std::string text) : text_(std::move(text)) {}
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
+using bp::cli::Failure;
 
 // One line's fields: split at the separator the first line uses (tab, then semicolon, then
 // comma), else at runs of blanks; each field without blanks or double quotes around it.

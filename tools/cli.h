@@ -6,9 +6,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "formats/decimal.h"
 
@@ -20,6 +22,30 @@ inline bool WantsHelp(int argc, char** argv) {
     }
     return false;
 }
+
+// A usage text: the synopsis after the program's name, then one line for each option.
+inline void PrintUsage(std::FILE* out, const char* programe, const char* synopsis,
+                       std::initializer_list<const char*> lines) {
+    std::fprintf(out, "Usage: %s %s\n", programe, synopsis);
+    for (const char* line : lines) std::fprintf(out, " %s\n", line);
+}
+
+// -a or -b: the activation shape of bptrain_a or bptrain_b; refused when the other one came first.
+inline std::optional<std::string> TakeShape(std::string_view word, char& shape) {
+    if (shape != 0 && shape != word[1]) return "give either -a or -b, not both";
+    shape = word[1];
+    return std::nullopt;
+}
+
+// A tool's failure once its command line is read: the text that follows the program's name.
+class Failure {
+public:
+    explicit Failure(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
 
 // The tools' common start: the command line read into args. Returns the exit status when the
 // program ends there: 0 after the usage asked for with -h or --help, 1 after a refused command line
