@@ -11,6 +11,7 @@ namespace bp {
 
 namespace {
 
+// The header's first line, by which a log is known; a literal, so its data() ends with a NUL.
 constexpr std::string_view kFirstHeaderLine = "Learning all parameters:";
 
 }  // namespace
@@ -24,8 +25,8 @@ ErrorLog::ErrorLog(const std::string& szError, const LogHeader& header)
 ErrorLog::ErrorLog(std::FILE* stream, const LogHeader& header) : stream_(stream) { Begin(header); }
 
 void ErrorLog::Begin(const LogHeader& h) {
-    std::fprintf(stream_, "Learning all parameters:\n  epochs: %d\n  parameters: Eta %f Alpha : %f\n", h.nIterations,
-                 h.Eta, h.Alpha);
+    std::fprintf(stream_, "%s\n  epochs: %d\n  parameters: Eta %f Alpha : %f\n", kFirstHeaderLine.data(),
+                 h.nIterations, h.Eta, h.Alpha);
     std::fprintf(stream_, "  #o-hiden-units: %d\n  #o-parameters: %d\n", h.nHiddenNodes, h.nPatterns);
     std::fprintf(stream_, "  #o-input-units: %d\n  \n\n", h.nInputNodes);
     std::fputs("epoch:\t\t\t\tSSE\t\t\tMSE\t\t\tSSE/o-units\n\n", stream_);

@@ -9,7 +9,7 @@
 
 namespace bp {
 
-// std::to_chars with a precision is specified as printf's conversion in the "C" locale.
+// std::to_chars with a precision gives printf's conversion in the "C" locale.
 char* PrintG(char* out, double value) {
     return std::to_chars(out, out + kNumberChars, value, std::chars_format::general, 6).ptr;
 }

@@ -132,14 +132,14 @@ struct Expected {
 class FaultLayer final : public bp::OutputHook {
 public:
     // "!w3" and the like; anything else fails nothing.
-    explicit FaultLayer(std::string_view spec) {
-        if (spec.size() < 3 || spec[0] != '!') return;
-        const char kind = spec[1];
+    explicit FaultLayer(std::string_view word) {
+        if (word.size() < 3 || word[0] != '!') return;
+        const char kind = word[1];
         const char lower = static_cast<char>(kind | 0x20);
         if (lower != 'w' && lower != 'f' && lower != 'c') return;
         call_ = lower == 'w' ? bp::OutputCall::kWrite : lower == 'f' ? bp::OutputCall::kFlush : bp::OutputCall::kClose;
         lasting_ = kind != lower;
-        for (const char c : spec.substr(2, 3)) {
+        for (const char c : word.substr(2, 3)) {
             if (c < '0' || c > '9') break;
             nth_ = nth_ * 10 + (c - '0');
         }
@@ -273,23 +273,23 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (!Acceptable(parts[0])) return -1;
 
     std::vector<std::string> words{"bptrain"};
-    std::string faultSpec;
+    std::string faultWord;
     for (std::size_t from = 0; from < optionLine.size() && words.size() <= kMaxOptions;) {
         const std::size_t end = std::min(optionLine.find(' ', from), optionLine.size());
         // A word that does not begin with '-' would name another run file; keep it an option.
         std::string word(optionLine.substr(from, std::min<std::size_t>(end - from, 24)));
         word = word.c_str();
         if (!word.empty() && word[0] == '!') {
-            faultSpec = word;
+            faultWord = word;
         } else if (!word.empty()) {
             words.push_back(word[0] == '-' ? word : "-" + word);
         }
         from = end + 1;
     }
-    if (faultSpec.empty()) {
+    if (faultWord.empty()) {
         std::uint64_t hash = 14695981039346656037u;  // FNV-1a
         for (const unsigned char byte : std::string_view(bp::fuzz::AsText(data, size))) hash = (hash ^ byte) * 1099511628211u;
-        if ((hash & 1) != 0) faultSpec = std::string("!") + "wfc"[(hash >> 1) % 3] + std::to_string(1 + (hash >> 3) % 12);
+        if ((hash & 1) != 0) faultWord = std::string("!") + "wfc"[(hash >> 1) % 3] + std::to_string(1 + (hash >> 3) % 12);
     }
     words.emplace_back("run");
     std::vector<const char*> argv;
@@ -303,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (parts.size() > 1) Write("w", parts[1]);
     if (parts.size() > 2) Write("p", parts[2]);
 
-    FaultLayer layer(faultSpec);
+    FaultLayer layer(faultWord);
     for (const char* name : {"x", "run", "w", "p"}) {
         if (const auto bytes = ReadFile(name)) layer.Expect(name, {Expected::kExactly, *bytes});
     }

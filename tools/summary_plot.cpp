@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
+
+#include "formats/text_file.h"
 
 namespace bp::plot {
 namespace {
@@ -25,10 +28,9 @@ std::string DataLabel(std::string text) {
 }
 
 bool Number(const std::string& text, double& value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return *end == '\0' && std::isfinite(value);
+    const std::optional<double> printed = PrintedNumber(text);
+    if (printed) value = *printed;
+    return printed && std::isfinite(*printed);
 }
 
 std::size_t Column(const SummaryTable& table, const std::string& name) {

@@ -23,6 +23,7 @@
 #include "storage/matrix.h"
 #include "storage/network.h"
 #include "formats/weights_file.h"
+#include "formats/decimal.h"
 #include "tools/cli.h"
 
 namespace {
@@ -74,13 +75,8 @@ std::optional<long> ParseSize(std::string_view word, long max) {
 
 // Decimal only, as the trainers' files are; the C library's "inf", "nan" and hex forms are refused.
 std::optional<double> ParseRange(std::string_view word) {
-    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-    if (word.empty() || !(word.front() == '.' || (word.front() >= '0' && word.front() <= '9'))) return std::nullopt;
-    double value = 0;
-    const auto [end, error] =
-        std::from_chars(word.data(), word.data() + word.size(), value, std::chars_format::general);
-    if (error != std::errc() || end != word.data() + word.size() || !(value > 0) || value > FLT_MAX)
-        return std::nullopt;
+    const std::optional<double> value = bp::ParseDecimal(word);
+    if (!value || !(*value > 0) || *value > FLT_MAX) return std::nullopt;
     return value;
 }
 

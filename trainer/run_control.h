@@ -77,13 +77,15 @@ bool CarryOutRun(const RunRecord& r, const Session& s, const Platform& platform)
     WriteWeights(r.szWeightsOut, net);
     const ResultsWritten results = WriteResults(r.szResults, net);
     bool resultsKept = results == ResultsWritten::kYes;
-    if (results == ResultsWritten::kNotCreated) std::clearerr(platform.console);
-    if (results != ResultsWritten::kYes) Warn(platform.console, messages::kCantWrite, s.programe, r.szResults);
-    // Results that found no file are shown on the console instead, and the runs go on; when the
-    // console fails too they are lost, which is no success.
     if (results == ResultsWritten::kNotCreated) {
+        // Results that found no file are shown on the console instead, and the runs go on; when the
+        // console fails too they are lost, which is no success. Only this fallback's own writes count.
+        std::clearerr(platform.console);
+        Warn(platform.console, messages::kCantWrite, s.programe, r.szResults);
         PrintResults(platform.console, net);
         resultsKept = std::fflush(platform.console) == 0 && std::ferror(platform.console) == 0;
+    } else if (results == ResultsWritten::kNotWritten) {
+        Warn(platform.console, messages::kCantWrite, s.programe, r.szResults);
     }
     return logWritten && resultsKept;
 }
