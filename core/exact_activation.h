@@ -41,6 +41,9 @@ public:
                     [&](int i) { out[i] = Shape::d(A_, o[i], OutputError(target[i], o[i])); });
     }
 
+    // The curve of the vector kernels; none where the reference takes every unit.
+    const fast::Curve* Curve() const { return vector_ ? &curve_ : nullptr; }
+
 private:
     // A zero or non-finite amplitude has no curve of finite, nonzero constants: the reference
     // takes every unit.

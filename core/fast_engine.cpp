@@ -42,6 +42,7 @@
 #include "core/exact_activation.h"
 #include "core/fast_kernels.h"
 #include "core/fast_rule.h"
+#include "core/fast_small_pass.h"
 #include "core/reference_engine.h"
 #include "core/thread_team.h"
 #include "core/window.h"
@@ -308,10 +309,11 @@ private:
     bp::Scratch weights_, init_;
 };
 
-// Threads pay only where each member has whole groups of vectors to work on; sixteen lanes or
-// fewer run as float chains on one thread.
-int TeamSize(int threads, int nH) {
-    if (nH <= 16 || threads <= 1) return 1;
+// Threads pay only where each member has whole groups of vectors to work on; a small network's
+// pass runs on one thread.
+int TeamSize(int threads, const Dimensions& d) {
+    const int nH = d.nHiddenNodes;
+    if (nH <= 16 || threads <= 1 || fast::SmallPassFits(d.nInputNodes, nH, d.nOutputNodes)) return 1;
     return std::min(threads, VectorsFor(nH) / 2);
 }
 
@@ -327,6 +329,7 @@ public:
 
 private:
     bool FastPass(float A);
+    int SmallFastPass(float A, ExponentRange w1, ExponentRange w2, ExponentRange act);
     bool MemberPass(float A, int t, ExponentRange w1, ExponentRange w2, ExponentRange& act, ExponentRange& delta2);
     bool FastUpdate(float Eta, float Alpha);
     void ApplyW1Changes(int H0, int H1, const float* s1, const float* s1Bias, float Eta, float Alpha);
@@ -335,6 +338,11 @@ private:
     Network& net_;
     const int nP_, nI_, nH_, nO_;
     const int nHiddenVectors_;
+    // A small network's pass runs whole in one kernel, its weights packed in smallPacked_
+    // (32-byte aligned within smallBlock_).
+    const bool small_;
+    std::unique_ptr<float[]> smallBlock_;
+    float* smallPacked_ = nullptr;
     // The pass's sums: hidden (W1 over the window), output (W2 over Out1) and backward (W2 over
     // Delta2), packed afresh by every pass, since the weights may change between calls. The
     // update uses the hidden and backward chains' storage for its W1 and W2 sums.
@@ -377,11 +385,17 @@ FastEngine<Shape>::FastEngine(Network& net, int threads)
       nH_(net.dims.nHiddenNodes),
       nO_(net.dims.nOutputNodes),
       nHiddenVectors_(VectorsFor(nH_)),
+      small_(fast::SmallPassFits(nI_, nH_, nO_)),
       w2LanesOverOutputs_(nO_ >= 4),
-      nMembers_(TeamSize(threads, nH_)),
+      nMembers_(TeamSize(threads, net.dims)),
       team_(nMembers_) {
     const std::size_t hiddenLanes = 4 * static_cast<std::size_t>(nHiddenVectors_);
     const std::size_t outputLanes = 4 * static_cast<std::size_t>(VectorsFor(nO_));
+    if (small_) {
+        smallBlock_ = Obtain<float>(fast::SmallPassFloats(nI_, nH_, nO_) + 8);
+        const auto address = reinterpret_cast<std::uintptr_t>(smallBlock_.get());
+        smallPacked_ = smallBlock_.get() + ((32 - address % 32) % 32) / sizeof(float);
+    }
     hiddenChain_.Obtain(nH_, nI_, true, hiddenLanes * nI_, nMembers_);
     outputChain_.Obtain(nO_, nH_, true, 0, 1);
     backChain_.Obtain(nH_, nO_, false, std::max(hiddenLanes * nO_, outputLanes * nH_), nMembers_);
@@ -450,6 +464,9 @@ bool FastEngine<Shape>::FastPass(float A) {
     // Every window holds values of row 1 or fed-back first outputs, each added to act as it comes.
     ExponentRange act;
     fast::ScanRows(net.Activaciones, 1, 2, nI_, act);
+    if (small_) {
+        if (const int done = SmallFastPass(A, w1, w2, act); done >= 0) return done == 1;
+    }
     PackWeights();
 
     for (int t = 0; t < nMembers_; ++t) {
@@ -479,6 +496,50 @@ bool FastEngine<Shape>::FastPass(float A) {
     if (!fast) return false;
     passed_ = PassRanges{out1, delta1, delta2, act};
     return true;
+}
+
+// The reference's formulas for the small pass's kernel, which cannot share them inline.
+template <class Shape>
+struct ReferenceFormulas {
+    Network& net;
+    float A;
+
+    static float F(void* context, float s) { return Shape::f(static_cast<ReferenceFormulas*>(context)->A, s); }
+    static float D(void* context, float o, float e) { return Shape::d(static_cast<ReferenceFormulas*>(context)->A, o, e); }
+    static float OutputD(void* context, float o, float target) {
+        return Shape::d(static_cast<ReferenceFormulas*>(context)->A, o, OutputError(target, o));
+    }
+    static void Pattern(void* context, int P) {
+        auto* self = static_cast<ReferenceFormulas*>(context);
+        PassPattern<Shape>(self->net, self->A, P);
+    }
+};
+
+// The whole pass in one kernel: 1 when it stands, 0 when a product left the bounds and the
+// reference must pass again, -1 when the amplitude leaves every unit to the reference formulas,
+// which the general path does.
+template <class Shape>
+int FastEngine<Shape>::SmallFastPass(float A, ExponentRange w1, ExponentRange w2, ExponentRange act) {
+    Network& net = net_;
+    const ExactUnits<Shape> units(A);
+    const fast::Curve* curve = units.Curve();
+    if (curve == nullptr) return -1;
+    const fast::PassRows rows{nP_,        nI_,      nH_,      nO_,         net.W1,      net.W2,
+                              net.target, net.Activaciones, net.Out1, net.Out2, net.Delta1, net.Delta2};
+    fast::PackSmallPass(rows, smallPacked_);
+    ReferenceFormulas<Shape> formulas{net, A};
+    const fast::Formulas reference{&formulas, &ReferenceFormulas<Shape>::F, &ReferenceFormulas<Shape>::D,
+                                   &ReferenceFormulas<Shape>::OutputD, &ReferenceFormulas<Shape>::Pattern};
+    fast::SmallPassRanges r;
+    fast::SmallPass(*curve, rows, smallPacked_, reference, r);
+    counts.referenceUnits += r.units;
+    counts.carefulPatterns += r.patterns;
+    // Each pattern multiplied W1 by the window values before it, W2 by its Out1 and Delta2.
+    Join(act, r.fedBack);
+    if (!fast::ProductsSafe(w1, act) || !fast::ProductsSafe(w2, r.out1) || !fast::ProductsSafe(r.delta2, w2)) return 0;
+    fast::Widen(act, r.lastOut);
+    passed_ = PassRanges{r.out1, r.delta1, r.delta2, act};
+    return 1;
 }
 
 // Member t's part of the pass: its lanes of the hidden and backward sums, and the whole output

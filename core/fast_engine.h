@@ -27,7 +27,8 @@ int DefaultThreads(const Dimensions& dims);
 // because an operand could take a sum out of the normal float range (or was not finite), and
 // chunks of steps it took again with the whole rule because one of their steps was a tie, and units whose
 // activation or error term it took from the reference formula because their float could depend on
-// the exponential's last bits or on the extended-precision roundings.
+// the exponential's last bits or on the extended-precision roundings; and the patterns of a small
+// network that it took whole from the reference because a step could round otherwise.
 struct FastEngineCounts {
     long fastPasses = 0;
     long referencePasses = 0;
@@ -35,6 +36,7 @@ struct FastEngineCounts {
     long referenceUpdates = 0;
     long carefulChunks = 0;
     long referenceUnits = 0;
+    long carefulPatterns = 0;
 };
 
 // The counts of a vector engine; null for any other engine.

@@ -30,23 +30,27 @@ void ForwardPattern(const Network& net, float A, const float* window, float* out
     ForwardLayer<Shape>(A, net.W2, out1, out2, nO, nH);
 }
 
+// Pattern P's forward and backward pass, and the window of pattern P+1 from its first output.
+template <class Shape>
+void PassPattern(Network& net, float A, int P) {
+    const int nH = net.dims.nHiddenNodes, nO = net.dims.nOutputNodes;
+    float* out1 = net.Out1[P];
+    float* out2 = net.Out2[P];
+    ForwardPattern<Shape>(net, A, net.Activaciones[P], out1, out2);
+    for (int J = 0; J < nO; ++J) net.Delta2[P][J] = Shape::d(A, out2[J], OutputError(net.target[P][J], out2[J]));
+    for (int H = 0; H < nH; ++H) {
+        float Sum = 0;
+        for (int J = 0; J < nO; ++J) Sum = MulAdd(Sum, net.Delta2[P][J], net.W2[J][H]);
+        net.Delta1[P][H] = Shape::d(A, out1[H], Sum);
+    }
+    ShiftWindow(net, P);
+}
+
 // Forward and backward pass over patterns 1 to nPatterns-1, feeding each first output into the
 // next pattern's window. No weight changes here.
 template <class Shape>
 void PassPatterns(Network& net, float A) {
-    const int nH = net.dims.nHiddenNodes, nO = net.dims.nOutputNodes;
-    for (int P = 1; P < net.dims.nPatterns; ++P) {
-        float* out1 = net.Out1[P];
-        float* out2 = net.Out2[P];
-        ForwardPattern<Shape>(net, A, net.Activaciones[P], out1, out2);
-        for (int J = 0; J < nO; ++J) net.Delta2[P][J] = Shape::d(A, out2[J], OutputError(net.target[P][J], out2[J]));
-        for (int H = 0; H < nH; ++H) {
-            float Sum = 0;
-            for (int J = 0; J < nO; ++J) Sum = MulAdd(Sum, net.Delta2[P][J], net.W2[J][H]);
-            net.Delta1[P][H] = Shape::d(A, out1[H], Sum);
-        }
-        ShiftWindow(net, P);
-    }
+    for (int P = 1; P < net.dims.nPatterns; ++P) PassPattern<Shape>(net, A, P);
 }
 
 // The momentum rule for one weight w with memory d and epoch sum Sum.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -485,20 +486,60 @@ void NewWeightsEachEpoch(Network& net, int, Random& rng, float) {
         for (int I = 0; I <= net.dims.nInputNodes; ++I) net.W1[H][I] = UsualWeight(rng);
 }
 
-// One hidden unit's sum at pattern 1 is the bias F (odd last bit, where the activation is near 0
-// and shows a change of one unit) plus W1*A = h (1 - 2^-30), h half of F's unit, A = 1 - 2^-15:
-// a halfway sum, missed by more than half a 64-bit unit, that the reference rounds back to F and
-// a tie to even would take to F's other neighbour.
-void PlantHalfwaySum(Network& net, int epoch, Random& rng, float zeroSum) {
-    if (epoch != 0) return;
+// Planted sums: at pattern 1 one hidden unit sums its bias and W1[H][0] times the window's first
+// value, A; every other weight of the unit is 0.
+void PlantSum(Network& net, Random& rng, float bias, float w) {
     const int H = static_cast<int>(rng() % net.dims.nHiddenNodes);
+    net.W1[H][net.dims.nInputNodes] = bias;
+    net.W1[H][0] = w;
+    for (int I = 1; I < net.dims.nInputNodes; ++I) net.W1[H][I] = 0;
+}
+
+// A sum with an odd last bit where the activation is near 0 and shows a change of one unit, and
+// its binary exponent e (half its unit is 2^(e - 25)).
+float OddSumNearZero(float zeroSum, int& e) {
     float F = zeroSum == 0 ? std::ldexp(1.0f + std::ldexp(1.0f, -23), -10) : zeroSum;
     if ((Bits(F) & 1u) == 0) F = std::nextafter(F, 0.0f);
-    int e;
     std::frexp(F, &e);
-    net.W1[H][net.dims.nInputNodes] = F;
-    net.W1[H][0] = std::copysign(std::ldexp(1.0f + std::ldexp(1.0f, -15), e - 1 - 24), F);
-    for (int I = 1; I < net.dims.nInputNodes; ++I) net.W1[H][I] = 0;
+    return F;
+}
+
+// The bias F plus W1*A = h (1 - 2^-30), h half of F's unit, A = 1 - 2^-15: a halfway sum,
+// missed by more than half a 64-bit unit, that the reference rounds back to F and a tie to even
+// would take to F's other neighbour.
+void PlantHalfwaySum(Network& net, int epoch, Random& rng, float zeroSum) {
+    if (epoch != 0) return;
+    int e;
+    const float F = OddSumNearZero(zeroSum, e);
+    PlantSum(net, rng, F, std::copysign(std::ldexp(1.0f + std::ldexp(1.0f, -15), e - 1 - 24), F));
+}
+
+// The fused float steps of a small network's pass round x = Sum + W1*A once; the reference rounds
+// it to 64 bits first. Two sums where that differs:
+// - the bias F plus h (1 - 2^-44), with A = 1 + 2^-22: just below the halfway point, by less
+//   than half a 64-bit unit, so the reference meets the halfway point and ties to F's even
+//   neighbour where a single rounding keeps F;
+// - a start of 2^-80 plus a product that is itself a halfway point whose lower neighbour is even,
+//   with A = 1.5: the reference ties down, a single rounding goes up.
+void PlantJustBelowHalfway(Network& net, int epoch, Random& rng, float zeroSum) {
+    if (epoch != 0) return;
+    int e;
+    const float F = OddSumNearZero(zeroSum, e);
+    PlantSum(net, rng, F, std::copysign(std::ldexp(1.0f - std::ldexp(1.0f, -22), e - 1 - 24), F));
+}
+
+void PlantHalfwayProductOnATinyStart(Network& net, int epoch, Random& rng, float zeroSum) {
+    if (epoch != 0) return;
+    const double A = 1.5;
+    // Near 0 the symmetric curve has slope A/2 < 1: a sum of 1.1 2^-11 shows its last unit.
+    float w = static_cast<float>((zeroSum == 0 ? std::ldexp(1.1, -11) : zeroSum) / A);
+    for (;; w = std::nextafter(w, 0.0f)) {
+        const double p = w * A;  // exact
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(p);
+        const bool halfway = (bits & ((std::uint64_t{1} << 29) - 1)) == (std::uint64_t{1} << 28);
+        if (halfway && static_cast<float>(p) != static_cast<float>(std::nextafter(p, INFINITY))) break;
+    }
+    PlantSum(net, rng, std::ldexp(1.0f, -80), w);
 }
 
 struct Scenario {
@@ -518,6 +559,10 @@ const Scenario kScenarios[] = {
     {"ZeroWeights", {1, 0.15f, 0.075f, ZeroWeight, UsualTarget}, 30, 4, Scenario::kAllFast},
     {"DyadicValues", {1, 0.25f, 0.5f, DyadicWeight, DyadicTarget}, 40, 4, Scenario::kEither},
     {"HalfwaySum", {1 - 1.0f / 32768, 0.15f, 0.075f, UsualWeight, UsualTarget, PlantHalfwaySum}, 30, 3,
+     Scenario::kAllFast},
+    {"JustBelowHalfwayAtSixtyFourBits",
+     {1 + 1.0f / 4194304, 0.15f, 0.075f, UsualWeight, UsualTarget, PlantJustBelowHalfway}, 30, 3, Scenario::kAllFast},
+    {"HalfwayProductOnATinyStart", {1.5f, 0.15f, 0.075f, UsualWeight, UsualTarget, PlantHalfwayProductOnATinyStart}, 30, 3,
      Scenario::kAllFast},
     {"WideExponents", {1, 0.15f, 0.075f, WideWeight, UsualTarget}, 60, 5, Scenario::kSomeReference},
     {"Diverging", {1, 1e30f, 1e4f, UsualWeight, UsualTarget}, 30, 8, Scenario::kSomeReference},

@@ -1,0 +1,511 @@
+// Built for AVX2 and FMA. As in fast_kernels.cpp, nothing here is an inline function shared with
+// other units: only intrinsics and functions of internal linkage.
+#include "core/fast_small_pass.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "core/fast_unit_math.h"
+
+namespace bp::fast {
+namespace {
+
+// A packed step: the eight lanes' weights, their (E_w - 165) << 24, and a mask that is all ones
+// where the step must be tested (the weight, and for a first step the start value, not zero).
+constexpr int kStep = 24;
+// The packed header: whether any mask is not all ones.
+constexpr int kHeader = 8;
+
+struct Layout {
+    int HV;                         // vectors of hidden lanes
+    std::size_t hidden, hiddenBias;  // [I][v] steps; [v][8]
+    std::size_t output, outputBias;  // [H] steps; [8]
+    std::size_t back;                // [J][v] steps
+    std::size_t total;
+};
+
+Layout LayoutOf(int nI, int nH, int nO) {
+    Layout l;
+    l.HV = (nH + 7) / 8;
+    const std::size_t hv = static_cast<std::size_t>(l.HV);
+    l.hidden = kHeader;
+    l.hiddenBias = l.hidden + static_cast<std::size_t>(nI) * hv * kStep;
+    l.output = l.hiddenBias + 8 * hv;
+    l.outputBias = l.output + static_cast<std::size_t>(nH) * kStep;
+    l.back = l.outputBias + 8;
+    l.total = l.back + static_cast<std::size_t>(nO) * hv * kStep;
+    return l;
+}
+
+std::uint32_t BitsOf(float x) {
+    std::uint32_t b;
+    __builtin_memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// One packed step for lanes [lane0, lane0 + 8) of n, weight(L) for lane L; lanes past n repeat
+// lane0, so that they compute a real unit's values and flag only where it does. Returns whether
+// a mask is not all ones.
+template <class Weight>
+bool PackStep(float* to, int lane0, int n, Weight weight, const float* start) {
+    bool partial = false;
+    for (int l = 0; l < 8; ++l) {
+        const int L = lane0 + l < n ? lane0 + l : lane0;
+        const float w = weight(L);
+        const std::uint32_t E = (BitsOf(w) >> 23) & 0xFFu;
+        const bool tested = w != 0 && (start == nullptr || start[L] != 0);
+        partial = partial || !tested;
+        to[l] = w;
+        const std::uint32_t low = (E - 165u) << 24, mask = tested ? 0xFFFFFFFFu : 0u;
+        __builtin_memcpy(to + 8 + l, &low, sizeof low);
+        __builtin_memcpy(to + 16 + l, &mask, sizeof mask);
+    }
+    return partial;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lanes: eight in an AVX register, or four in its lower half where a layer has no more, which
+// halves the work of every step on a processor that splits the wide operations in two.
+
+struct Lanes8 {
+    using F = __m256;
+    using I = __m256i;
+    static constexpr int kWidth = 8;
+    static F Load(const float* p) { return _mm256_load_ps(p); }
+    static I LoadI(const float* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+    static void Store(float* p, F x) { _mm256_store_ps(p, x); }
+    static F Set1(float a) { return _mm256_set1_ps(a); }
+    static F Broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+    static F Zero() { return _mm256_setzero_ps(); }
+    static F Fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+    static I Bits(F x) { return _mm256_castps_si256(x); }
+    static I Shl1(I x) { return _mm256_slli_epi32(x, 1); }
+    static I And(I a, I b) { return _mm256_and_si256(a, b); }
+    static I AndNot(I a, I b) { return _mm256_andnot_si256(a, b); }
+    static I Add(I a, I b) { return _mm256_add_epi32(a, b); }
+    static I Sub(I a, I b) { return _mm256_sub_epi32(a, b); }
+    static I MaxU(I a, I b) { return _mm256_max_epu32(a, b); }
+    static I MinU(I a, I b) { return _mm256_min_epu32(a, b); }
+    static I SetI(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+    static I ZeroTerm(F ab) { return _mm256_castps_si256(_mm256_cmp_ps(ab, _mm256_setzero_ps(), _CMP_EQ_OQ)); }
+    static bool AllAtMost(I x, I limit) {
+        return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(x, limit), limit)) == -1;
+    }
+    static void StoreI(std::uint32_t* p, I x) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), x); }
+    // Double vector h of the lanes.
+    static __m256d Double(const F* x, int h) {
+        return h % 2 == 0 ? _mm256_cvtps_pd(_mm256_castps256_ps128(x[h / 2])) : _mm256_cvtps_pd(_mm256_extractf128_ps(x[h / 2], 1));
+    }
+    // Vector v from the floats of HD double vectors; where they end at half a vector, the lower
+    // half twice (lanes past a layer's end only need to hold a real unit's value).
+    template <int HD>
+    static F FromHalves(const __m128* res, int v) {
+        return 2 * v + 1 < HD ? _mm256_set_m128(res[2 * v + 1], res[2 * v]) : _mm256_set_m128(res[2 * v], res[2 * v]);
+    }
+    static float First(F x) { return _mm256_cvtss_f32(x); }
+    static F LoadRow(const float* row, int i0, int n) {
+        if (i0 + 8 <= n) return _mm256_loadu_ps(row + i0);
+        const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        return _mm256_blendv_ps(_mm256_broadcast_ss(row), _mm256_maskload_ps(row + i0, inside), _mm256_castsi256_ps(inside));
+    }
+    static void StoreRow(float* row, int i0, int n, F x);
+};
+
+struct Lanes4 {
+    using F = __m128;
+    using I = __m128i;
+    static constexpr int kWidth = 4;
+    static F Load(const float* p) { return _mm_load_ps(p); }
+    static I LoadI(const float* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+    static void Store(float* p, F x) { _mm_store_ps(p, x); }
+    static F Set1(float a) { return _mm_set1_ps(a); }
+    static F Broadcast(const float* p) { return _mm_broadcast_ss(p); }
+    static F Zero() { return _mm_setzero_ps(); }
+    static F Fma(F a, F b, F c) { return _mm_fmadd_ps(a, b, c); }
+    static I Bits(F x) { return _mm_castps_si128(x); }
+    static I Shl1(I x) { return _mm_slli_epi32(x, 1); }
+    static I And(I a, I b) { return _mm_and_si128(a, b); }
+    static I AndNot(I a, I b) { return _mm_andnot_si128(a, b); }
+    static I Add(I a, I b) { return _mm_add_epi32(a, b); }
+    static I Sub(I a, I b) { return _mm_sub_epi32(a, b); }
+    static I MaxU(I a, I b) { return _mm_max_epu32(a, b); }
+    static I MinU(I a, I b) { return _mm_min_epu32(a, b); }
+    static I SetI(std::uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
+    static I ZeroTerm(F ab) { return _mm_castps_si128(_mm_cmp_ps(ab, _mm_setzero_ps(), _CMP_EQ_OQ)); }
+    static bool AllAtMost(I x, I limit) { return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_max_epu32(x, limit), limit)) == 0xFFFF; }
+    static void StoreI(std::uint32_t* p, I x) { _mm_store_si128(reinterpret_cast<__m128i*>(p), x); }
+    static __m256d Double(const F* x, int) { return _mm256_cvtps_pd(x[0]); }
+    template <int HD>
+    static F FromHalves(const __m128* res, int) { return res[0]; }
+    static float First(F x) { return _mm_cvtss_f32(x); }
+    static F LoadRow(const float* row, int, int n) {
+        if (n >= 4) return _mm_loadu_ps(row);
+        const __m128i inside = _mm_cmpgt_epi32(_mm_set1_epi32(n), _mm_setr_epi32(0, 1, 2, 3));
+        return _mm_blendv_ps(_mm_broadcast_ss(row), _mm_maskload_ps(row, inside), _mm_castsi128_ps(inside));
+    }
+    static void StoreRow(float* row, int, int n, F x);
+};
+
+// Up to four lanes of x.
+void StoreFew(float* p, int n, __m128 x) {
+    switch (n) {
+        case 1: _mm_store_ss(p, x); break;
+        case 2: _mm_storel_pi(reinterpret_cast<__m64*>(p), x); break;
+        case 3:
+            _mm_storel_pi(reinterpret_cast<__m64*>(p), x);
+            _mm_store_ss(p + 2, _mm_movehl_ps(x, x));
+            break;
+        default: _mm_storeu_ps(p, x); break;
+    }
+}
+
+void Lanes8::StoreRow(float* row, int i0, int n, F x) {
+    const int k = n - i0;
+    if (k >= 8) {
+        _mm256_storeu_ps(row + i0, x);
+    } else if (k > 4) {
+        _mm_storeu_ps(row + i0, _mm256_castps256_ps128(x));
+        StoreFew(row + i0 + 4, k - 4, _mm256_extractf128_ps(x, 1));
+    } else {
+        StoreFew(row + i0, k, _mm256_castps256_ps128(x));
+    }
+}
+
+void Lanes4::StoreRow(float* row, int, int n, F x) { StoreFew(row, n, x); }
+
+// ---------------------------------------------------------------------------------------------
+// The step and its test.
+
+template <class W>
+struct Test {
+    typename W::I worst = W::SetI(0);
+    // Passes while (acc << 1) - low stays below 55 << 24 in every lane.
+    bool Passed() const { return W::AllAtMost(worst, W::SetI(0x36FFFFFFu)); }
+};
+
+// (E_a << 24) of a broadcast term.
+template <class W>
+typename W::I TermExponent(typename W::F ab) {
+    return W::And(W::Shl1(W::Bits(ab)), W::SetI(0xFF000000u));
+}
+
+// One step of one vector: the test of acc + w*a, then the fused step. skip holds all ones in
+// lanes whose step needs no test (a zero term).
+template <class W, bool Masked, bool Skip>
+typename W::F Step(typename W::F acc, const float* step, typename W::F ab, typename W::I ea, typename W::I skip, Test<W>& test) {
+    typename W::I r = W::Sub(W::Shl1(W::Bits(acc)), W::Add(W::LoadI(step + 8), ea));
+    if constexpr (Skip) r = W::AndNot(skip, r);
+    if constexpr (Masked) r = W::And(r, W::LoadI(step + 16));
+    test.worst = W::MaxU(test.worst, r);
+    return W::Fma(W::Load(step), ab, acc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exponent ranges from the magnitudes' bits, lane by lane: the greatest, and the least nonzero
+// one less one (a zero wraps to the top and never counts).
+
+template <class W>
+struct Range {
+    typename W::I least = W::SetI(0xFFFFFFFFu), most = W::SetI(0);
+    void Add(typename W::F x) {
+        const typename W::I m = W::And(W::Bits(x), W::SetI(0x7FFFFFFFu));
+        most = W::MaxU(most, m);
+        least = W::MinU(least, W::Sub(m, W::SetI(1)));
+    }
+    ExponentRange Reduce() const {
+        alignas(32) std::uint32_t l[8], h[8];
+        W::StoreI(l, least);
+        W::StoreI(h, most);
+        std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+        for (int i = 0; i < W::kWidth; ++i) {
+            lo = l[i] < lo ? l[i] : lo;
+            hi = h[i] > hi ? h[i] : hi;
+        }
+        return Exponents(lo, hi);
+    }
+    // lo counts a subnormal as exponent 1; nothing nonzero leaves lo 255 and hi 0.
+    static ExponentRange Exponents(std::uint32_t least, std::uint32_t most) {
+        ExponentRange r;
+        r.hi = static_cast<int>(most >> 23);
+        if (least != 0xFFFFFFFFu) {
+            const int e = static_cast<int>((least + 1) >> 23);
+            r.lo = e > 1 ? e : 1;
+        }
+        return r;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Rows in and out.
+
+void CopyFloats(float* to, const float* from, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(to + i, _mm256_loadu_ps(from + i));
+    for (; i < n; ++i) to[i] = from[i];
+}
+
+// Lanes flagged by an unsettled mask (four bits a double vector) get the reference's value.
+template <class W, class Formula>
+long Patch(std::uint64_t flagged, int n, typename W::F* x, Formula formula) {
+    long patched = 0;
+    alignas(32) float v[8];
+    for (int vec = 0; W::kWidth * vec < n; ++vec) {
+        const unsigned bits = static_cast<unsigned>(flagged >> (W::kWidth * vec)) & ((1u << W::kWidth) - 1);
+        if (bits == 0) continue;
+        W::Store(v, x[vec]);
+        for (int l = 0; l < W::kWidth; ++l) {
+            if ((bits >> l) & 1u) {
+                // Lanes past n repeat a real unit: the same patch, counted once.
+                const int L = W::kWidth * vec + l < n ? W::kWidth * vec + l : W::kWidth * vec;
+                v[l] = formula(L);
+                if (W::kWidth * vec + l < n) ++patched;
+            }
+        }
+        x[vec] = W::Load(v);
+    }
+    return patched;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pass: HD double vectors of hidden lanes, OV double vectors of output lanes (1 up to four
+// outputs, 2 up to eight), Masked where some steps need no test.
+
+template <int HD, int OV, bool Masked>
+void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas& ref, SmallPassRanges& out) {
+    using HW = std::conditional_t<HD == 1, Lanes4, Lanes8>;
+    using OW = std::conditional_t<OV == 1, Lanes4, Lanes8>;
+    using HF = typename HW::F;
+    using OF = typename OW::F;
+    constexpr int HV = (HD + 1) / 2;
+    const Layout l = LayoutOf(r.nI, r.nH, r.nO);
+    const float* hiddenSteps = packed + l.hidden;
+    const float* hiddenBias = packed + l.hiddenBias;
+    const float* outputSteps = packed + l.output;
+    const float* outputBias = packed + l.outputBias;
+    const float* backSteps = packed + l.back;
+    const int nI = r.nI, nH = r.nH, nO = r.nO;
+    Range<HW> out1, delta1;
+    Range<OW> delta2;
+    std::uint32_t fedLeast = 0xFFFFFFFFu, fedMost = 0;
+    alignas(32) float o1buf[8 * HV];
+    alignas(32) float d2buf[8];
+    float o2prev = r.Act[1][0];
+    for (int P = 1; P < r.nP; ++P) {
+        const float* act = r.Act[P];
+        // Hidden sums over the window, newest value first.
+        HF acc[HV];
+        BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = HW::Load(hiddenBias + 8 * v);
+        Test<HW> test;
+        Test<OW> outputTest;
+        for (int I = 0; I < nI; ++I) {
+            const float a = I == 0 ? o2prev : act[I];
+            const HF ab = HW::Set1(a);
+            const float* step = hiddenSteps + static_cast<std::size_t>(I) * HV * kStep;
+            if (a == 0) {
+                // A zero term leaves every sum as it is, exactly.
+                BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = HW::Fma(HW::Load(step + v * kStep), ab, acc[v]);
+                continue;
+            }
+            const typename HW::I ea = TermExponent<HW>(ab);
+            BP_UNROLL for (int v = 0; v < HV; ++v)
+                acc[v] = Step<HW, Masked, false>(acc[v], step + v * kStep, ab, ea, ea, test);
+        }
+        // Hidden activations.
+        HF o1[HV];
+        std::uint64_t flagged;
+        {
+            __m256d sd[HD], y[HD], B[HD];
+            __m128 res[HD];
+            BP_UNROLL for (int h = 0; h < HD; ++h) sd[h] = HW::Double(acc, h);
+            Activate<HD>(c, sd, y, B);
+            flagged = Unsettled<HD>(y, B, res);
+            BP_UNROLL for (int v = 0; v < HV; ++v) o1[v] = HW::template FromHalves<HD>(res, v);
+        }
+        if (flagged != 0) [[unlikely]] {
+            alignas(32) float s[8 * HV];
+            BP_UNROLL for (int v = 0; v < HV; ++v) HW::Store(s + 8 * v, acc[v]);
+            out.units += Patch<HW>(flagged, nH, o1, [&](int L) { return ref.f(ref.context, s[L]); });
+            if constexpr (HD % 2 == 1 && HD > 1)
+                o1[HV - 1] = _mm256_set_m128(_mm256_castps256_ps128(o1[HV - 1]), _mm256_castps256_ps128(o1[HV - 1]));
+        }
+        BP_UNROLL for (int v = 0; v < HV; ++v) HW::Store(o1buf + 8 * v, o1[v]);
+
+        // Output sums over the hidden outputs.
+        OF oacc = OW::Load(outputBias);
+        for (int H = 0; H < nH; ++H) {
+            const OF ab = OW::Broadcast(o1buf + H);
+            oacc = Step<OW, Masked, true>(oacc, outputSteps + static_cast<std::size_t>(H) * kStep, ab, TermExponent<OW>(ab),
+                                          OW::ZeroTerm(ab), outputTest);
+        }
+        // Output activations and error terms.
+        OF o2, d2;
+        {
+            __m256d sd[OV], y[OV], B[OV];
+            __m128 res[OV];
+            BP_UNROLL for (int h = 0; h < OV; ++h) sd[h] = OW::Double(&oacc, h);
+            Activate<OV>(c, sd, y, B);
+            flagged = Unsettled<OV>(y, B, res);
+            o2 = OW::template FromHalves<OV>(res, 0);
+            if (flagged != 0) [[unlikely]] {
+                alignas(32) float s[8];
+                OW::Store(s, oacc);
+                out.units += Patch<OW>(flagged, nO, &o2, [&](int L) { return ref.f(ref.context, s[L]); });
+            }
+            const OF target = OW::LoadRow(r.target[P], 0, nO);
+            BP_UNROLL for (int h = 0; h < OV; ++h) {
+                const __m256d od = OW::Double(&o2, h), td = OW::Double(&target, h);
+                y[h] = ErrorTerm(c, od, _mm256_sub_pd(td, od));
+                B[h] = TermBound(y[h]);
+            }
+            flagged = Unsettled<OV>(y, B, res);
+            d2 = OW::template FromHalves<OV>(res, 0);
+            if (flagged != 0) [[unlikely]] {
+                alignas(32) float o[8], t[8];
+                OW::Store(o, o2);
+                OW::Store(t, target);
+                out.units += Patch<OW>(flagged, nO, &d2, [&](int L) { return ref.outputD(ref.context, o[L], t[L]); });
+            }
+        }
+        OW::Store(d2buf, d2);
+
+        // Backward sums over the output error terms, from 0: the first step is a product alone,
+        // exact before its one rounding.
+        HF back[HV];
+        {
+            const HF ab = HW::Broadcast(d2buf);
+            BP_UNROLL for (int v = 0; v < HV; ++v) back[v] = HW::Fma(HW::Load(backSteps + v * kStep), ab, HW::Zero());
+        }
+        for (int J = 1; J < nO; ++J) {
+            const HF ab = HW::Broadcast(d2buf + J);
+            const typename HW::I ea = TermExponent<HW>(ab), skip = HW::ZeroTerm(ab);
+            const float* step = backSteps + static_cast<std::size_t>(J) * HV * kStep;
+            BP_UNROLL for (int v = 0; v < HV; ++v) back[v] = Step<HW, Masked, true>(back[v], step + v * kStep, ab, ea, skip, test);
+        }
+        // Hidden error terms.
+        HF d1[HV];
+        {
+            __m256d y[HD], B[HD];
+            __m128 res[HD];
+            BP_UNROLL for (int h = 0; h < HD; ++h) {
+                y[h] = ErrorTerm(c, HW::Double(o1, h), HW::Double(back, h));
+                B[h] = TermBound(y[h]);
+            }
+            flagged = Unsettled<HD>(y, B, res);
+            BP_UNROLL for (int v = 0; v < HV; ++v) d1[v] = HW::template FromHalves<HD>(res, v);
+            if (flagged != 0) [[unlikely]] {
+                alignas(32) float e[8 * HV];
+                BP_UNROLL for (int v = 0; v < HV; ++v) HW::Store(e + 8 * v, back[v]);
+                out.units += Patch<HW>(flagged, nH, d1, [&](int L) { return ref.d(ref.context, o1buf[L], e[L]); });
+                if constexpr (HD % 2 == 1 && HD > 1)
+                    d1[HV - 1] = _mm256_set_m128(_mm256_castps256_ps128(d1[HV - 1]), _mm256_castps256_ps128(d1[HV - 1]));
+            }
+        }
+
+        if (!test.Passed() || !outputTest.Passed()) [[unlikely]] {
+            // A step may round otherwise at 64 bits: the whole pattern from the reference.
+            ref.pattern(ref.context, P);
+            ++out.patterns;
+            BP_UNROLL for (int v = 0; v < HV; ++v) o1[v] = HW::LoadRow(r.Out1[P], 8 * v, nH), d1[v] = HW::LoadRow(r.Delta1[P], 8 * v, nH);
+            d2 = OW::LoadRow(r.Delta2[P], 0, nO);
+            o2prev = r.Out2[P][0];
+        } else {
+            BP_UNROLL for (int v = 0; v < HV; ++v) HW::StoreRow(r.Out1[P], 8 * v, nH, o1[v]), HW::StoreRow(r.Delta1[P], 8 * v, nH, d1[v]);
+            OW::StoreRow(r.Out2[P], 0, nO, o2);
+            OW::StoreRow(r.Delta2[P], 0, nO, d2);
+            o2prev = OW::First(o2);
+            float* next = r.Act[P + 1];
+            CopyFloats(next + 1, act, nI - 1);
+            next[0] = o2prev;
+        }
+        BP_UNROLL for (int v = 0; v < HV; ++v) out1.Add(o1[v]), delta1.Add(d1[v]);
+        delta2.Add(d2);
+        if (P < r.nP - 1) {
+            std::uint32_t m;
+            __builtin_memcpy(&m, &o2prev, sizeof m);
+            m &= 0x7FFFFFFFu;
+            fedMost = m > fedMost ? m : fedMost;
+            fedLeast = m - 1 < fedLeast ? m - 1 : fedLeast;
+        }
+    }
+    out.out1 = out1.Reduce();
+    out.delta1 = delta1.Reduce();
+    out.delta2 = delta2.Reduce();
+    out.fedBack = Range<HW>::Exponents(fedLeast, fedMost);
+    out.lastOut = o2prev;
+}
+
+template <int HD, int OV>
+void PassMasked(bool masked, const Curve& c, const PassRows& r, const float* packed, const Formulas& ref,
+                SmallPassRanges& out) {
+    if (masked)
+        Pass<HD, OV, true>(c, r, packed, ref, out);
+    else
+        Pass<HD, OV, false>(c, r, packed, ref, out);
+}
+
+template <int HD>
+void PassOutputs(bool masked, const Curve& c, const PassRows& r, const float* packed, const Formulas& ref,
+                 SmallPassRanges& out) {
+    if (r.nO <= 4)
+        PassMasked<HD, 1>(masked, c, r, packed, ref, out);
+    else
+        PassMasked<HD, 2>(masked, c, r, packed, ref, out);
+}
+
+}  // namespace
+
+std::size_t SmallPassFloats(int nI, int nH, int nO) { return LayoutOf(nI, nH, nO).total; }
+
+void PackSmallPass(const PassRows& r, float* packed) {
+    const Layout l = LayoutOf(r.nI, r.nH, r.nO);
+    const int nI = r.nI, nH = r.nH, nO = r.nO;
+    bool partial = false;
+    for (int v = 0; v < l.HV; ++v) {
+        for (int k = 0; k < 8; ++k) packed[l.hiddenBias + 8 * v + k] = r.W1[8 * v + k < nH ? 8 * v + k : 8 * v][nI];
+    }
+    for (int k = 0; k < 8; ++k) packed[l.outputBias + k] = r.W2[k < nO ? k : 0][nH];
+    float start1[kSmallHidden], start2[kSmallOutputs];
+    for (int H = 0; H < nH; ++H) start1[H] = r.W1[H][nI];
+    for (int J = 0; J < nO; ++J) start2[J] = r.W2[J][nH];
+    for (int I = 0; I < nI; ++I) {
+        for (int v = 0; v < l.HV; ++v) {
+            float* to = packed + l.hidden + (static_cast<std::size_t>(I) * l.HV + v) * kStep;
+            partial = PackStep(to, 8 * v, nH, [&](int H) { return r.W1[H][I]; }, I == 0 ? start1 : nullptr) || partial;
+        }
+    }
+    for (int H = 0; H < nH; ++H) {
+        float* to = packed + l.output + static_cast<std::size_t>(H) * kStep;
+        partial = PackStep(to, 0, nO, [&](int J) { return r.W2[J][H]; }, H == 0 ? start2 : nullptr) || partial;
+    }
+    for (int J = 0; J < nO; ++J) {
+        for (int v = 0; v < l.HV; ++v) {
+            float* to = packed + l.back + (static_cast<std::size_t>(J) * l.HV + v) * kStep;
+            // The first backward step starts from 0 and is never tested.
+            const bool p = PackStep(to, 8 * v, nH, [&](int H) { return r.W2[J][H]; }, nullptr);
+            partial = (J > 0 && p) || partial;
+        }
+    }
+    const std::uint32_t flag = partial ? 1u : 0u;
+    __builtin_memcpy(packed, &flag, sizeof flag);
+}
+
+void SmallPass(const Curve& c, const PassRows& r, const float* packed, const Formulas& ref, SmallPassRanges& out) {
+    if (r.nP <= 1) return;
+    std::uint32_t flag;
+    __builtin_memcpy(&flag, packed, sizeof flag);
+    const bool masked = flag != 0;
+    switch ((r.nH + 3) / 4) {
+        case 1: PassOutputs<1>(masked, c, r, packed, ref, out); break;
+        case 2: PassOutputs<2>(masked, c, r, packed, ref, out); break;
+        case 3: PassOutputs<3>(masked, c, r, packed, ref, out); break;
+        case 4: PassOutputs<4>(masked, c, r, packed, ref, out); break;
+        case 5: PassOutputs<5>(masked, c, r, packed, ref, out); break;
+        case 6: PassOutputs<6>(masked, c, r, packed, ref, out); break;
+        case 7: PassOutputs<7>(masked, c, r, packed, ref, out); break;
+        default: PassOutputs<8>(masked, c, r, packed, ref, out); break;
+    }
+}
+
+}  // namespace bp::fast
