@@ -153,7 +153,9 @@ void Epoch(benchmark::State& state, const char* shape, bool vector, int threads)
         state.counters["speedup"] = it->second / epochNs;
     const FastEngineCounts& counts = *CountsOf(*engine);
     state.counters["reference_steps"] = static_cast<double>(counts.referencePasses + counts.referenceUpdates);
-    state.counters["careful_per_epoch"] = static_cast<double>(counts.carefulChunks) / static_cast<double>(state.iterations());
+    const double epochs = static_cast<double>(state.iterations());
+    state.counters["careful_per_epoch"] = static_cast<double>(counts.carefulChunks + counts.carefulPatterns) / epochs;
+    state.counters["reference_units_per_epoch"] = static_cast<double>(counts.referenceUnits) / epochs;
 }
 
 }  // namespace

@@ -202,6 +202,26 @@ typename W::F Step(typename W::F acc, const float* step, typename W::F ab, typen
     return W::Fma(W::Load(step), ab, acc);
 }
 
+// The quick test passes only where x fits 64 bits; a pattern that failed it is taken again with
+// the exact condition before it goes to the reference, since sums with tiny terms, as where the
+// symmetric curve passes 0, are common. The two roundings of x differ only where its 64-bit
+// rounding is a halfway point between floats; that point lies on the double grid, so x then
+// rounds to it in double as well (fast_rule.h makes the same argument for the double kernels).
+// Whether x rounded to double is halfway, in any of four lanes:
+bool Halfway(__m256d acc, __m256d w, __m256d a) {
+    const __m256i x = _mm256_castpd_si256(_mm256_fmadd_pd(w, a, acc));
+    const __m256i below = _mm256_and_si256(x, _mm256_set1_epi64x((std::int64_t{1} << 29) - 1));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(below, _mm256_set1_epi64x(std::int64_t{1} << 28)))) != 0;
+}
+
+// The same step as Step, with that test.
+template <class W>
+typename W::F StepExactly(typename W::F acc, const float* step, typename W::F ab, bool& halfway) {
+    const typename W::F w = W::Load(step);
+    for (int h = 0; h < W::kWidth / 4; ++h) halfway = halfway || Halfway(W::Double(&acc, h), W::Double(&w, h), W::Double(&ab, h));
+    return W::Fma(w, ab, acc);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Exponent ranges from the magnitudes' bits, lane by lane: the greatest, and the least nonzero
 // one less one (a zero wraps to the top and never counts).
@@ -292,6 +312,27 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
     alignas(32) float o1buf[8 * HV];
     alignas(32) float d2buf[8];
     float o2prev = r.Act[1][0];
+    // The pattern's three sums again, as the loop below forms them, under the exact condition.
+    const auto exactly = [&](const float* act, float newest, const float* o1s, const float* d2s) {
+        bool halfway = false;
+        HF acc[HV];
+        BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = HW::Load(hiddenBias + 8 * v);
+        for (int I = 0; I < nI; ++I) {
+            const HF ab = HW::Set1(I == 0 ? newest : act[I]);
+            const float* step = hiddenSteps + static_cast<std::size_t>(I) * HV * kStep;
+            BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = StepExactly<HW>(acc[v], step + v * kStep, ab, halfway);
+        }
+        OF oacc = OW::Load(outputBias);
+        for (int H = 0; H < nH; ++H)
+            oacc = StepExactly<OW>(oacc, outputSteps + static_cast<std::size_t>(H) * kStep, OW::Broadcast(o1s + H), halfway);
+        HF back[HV];
+        BP_UNROLL for (int v = 0; v < HV; ++v) back[v] = HW::Fma(HW::Load(backSteps + v * kStep), HW::Broadcast(d2s), HW::Zero());
+        for (int J = 1; J < nO; ++J) {
+            const float* step = backSteps + static_cast<std::size_t>(J) * HV * kStep;
+            BP_UNROLL for (int v = 0; v < HV; ++v) back[v] = StepExactly<HW>(back[v], step + v * kStep, HW::Broadcast(d2s + J), halfway);
+        }
+        return !halfway;
+    };
     for (int P = 1; P < r.nP; ++P) {
         const float* act = r.Act[P];
         // Hidden sums over the window, newest value first.
@@ -403,7 +444,7 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
             }
         }
 
-        if (!test.Passed() || !outputTest.Passed()) [[unlikely]] {
+        if ((!test.Passed() || !outputTest.Passed()) && !exactly(act, o2prev, o1buf, d2buf)) [[unlikely]] {
             // A step may round otherwise at 64 bits: the whole pattern from the reference.
             ref.pattern(ref.context, P);
             ++out.patterns;

@@ -26,10 +26,12 @@
 // to pass in a pass the caller keeps (fast_rule.h's ProductsSafe bounds every product below
 // 2^111), the second is exact anyway: a product under a quarter of Sum's unit leaves Sum's float.
 //
-// A unit whose activation or error term is unsettled (see fast_activation.h) takes the reference
-// formula through the caller's Formulas; a pattern where any step fails the test is taken whole
-// by the caller's pattern(context, P), which writes all its rows and the next window, and the pass
-// goes on from the rows it left.
+// A pattern where a step fails that test has its sums taken again with the exact condition (the
+// 64-bit rounding of x must not be a halfway point between floats; see fast_small_pass.cpp), and
+// only where that fails too is it taken whole by the caller's pattern(context, P), which writes
+// all its rows and the next window; the pass goes on from the rows it left. A unit whose
+// activation or error term is unsettled (see fast_activation.h) takes the reference formula
+// through the caller's Formulas.
 namespace bp::fast {
 
 // The rows a pass reads and writes, as the network holds them.
