@@ -1,23 +1,26 @@
 // The vector engine: the reference engine's arithmetic, bit for bit, in AVX2 registers.
 //
-// Its words, one for each idea, here and in fast_kernels.{h,cpp} and fast_rule.h:
+// Its words, one for each idea, here and in fast_kernels.{h,cpp}, fast_chains.{h,cpp} and fast_rule.h:
 //   step      one accumulation Sum <- float(Sum + a*b), rounded as the reference rounds it.
 //   sum       the steps of one accumulator in their order, from its start value (a bias, or 0).
-//   lane      the slot of one sum in a vector: four double lanes to a vector, or eight float
-//             lanes in a float chain.
+//   lane      the slot of one sum in a vector: eight float lanes to a vector in a chain, four
+//             double lanes in the update and in a chain's chunks taken again.
 //   term      the operand that every lane of a step shares (broadcast), such as a window value in
 //             the hidden sums or an error term in the update; the other operand is the lane's own.
 //   chain     a pass sum over its terms, lanes across units: the hidden, output and backward
 //             sums of each pattern.
-//   group     up to eight vectors of a chain's lanes run together (ChainSums).
-//   float chain  a chain of at most sixteen lanes in float lanes, with a double shadow of each
-//             step that looks for halfway sums (FloatChainSums).
+//   group     up to four vectors of a chain's lanes run together (FloatChains); up to eight
+//             vectors of double lanes in ChainSums.
+//   test      the exponents of a chain's fused float step, which tell when its one rounding is
+//             the reference's (fast_chains.h); a vector's chunk where a step fails it is taken
+//             again in double lanes with ChainSums.
 //   piece     a share of the update's lanes (up to four vectors, six with one term) or of its
 //             terms (one or two).
 //   tile      one lane piece by one term piece: at most eight sums over all rows.
 //   row       one pattern's values in the update; the update's sums run over rows 1 to nP-1.
-//   chunk     kChunk consecutive steps, checked for halfway sums at once; a chunk that met one is
-//             taken again with the whole rule (a careful chunk, counted in carefulChunks).
+//   chunk     kChunk consecutive steps, checked for halfway sums (or in a chain for the test) at
+//             once; a chunk that met one is taken again with the whole rule (a careful chunk,
+//             counted in carefulChunks).
 //   mode      how a chunk rounds, from the census of its terms: exact (0 or a power of two),
 //             short (at most 16 significant bits) or long.
 //   range     the exponent range of a set of floats, which decides whether a pass or an update
@@ -40,6 +43,7 @@
 #include "core/activation.h"
 #include "core/engine.h"
 #include "core/exact_activation.h"
+#include "core/fast_chains.h"
 #include "core/fast_kernels.h"
 #include "core/fast_rule.h"
 #include "core/fast_small_pass.h"
@@ -66,12 +70,9 @@ namespace {
 
 using fast::ExponentRange;
 
-// The widest group of lanes the pass runs at once: eight vectors in flight hide the latency of
-// a step (about seven cycles against one or two of issue) and still fit the registers.
-constexpr int kGroupVectors = 8;
-// Past this many bytes as doubles (a core's L2 cache holds 512 KB) the pass streams W1 from L3
-// for every pattern, and floats halve that traffic for one conversion per vector.
-constexpr std::size_t kW1DoubleBytes = std::size_t{512} << 10;
+// The widest group of lanes the pass runs at once: four vectors of eight float lanes hide the
+// latency of a step (five cycles against about three of issue) and stay in the registers.
+constexpr int kGroupVectors = fast::kFloatGroupVectors;
 // Left to choose, the engine takes up to kDefaultThreads threads for networks whose hidden sums
 // of a pattern need at least kThreadedWork multiply-adds.
 constexpr long kThreadedWork = 1 << 18;
@@ -104,34 +105,16 @@ int Pieces(int n, int kMax, std::uint8_t* sizes) {
     return count;
 }
 
-// Storage that holds packed weights (doubles, or floats for a large W1) during a pass and the update's
-// sums (floats) after.
+// Storage that holds packed weights during a pass and the update's sums after.
 class Scratch {
 public:
-    void Obtain(std::size_t doubles, std::size_t floats) {
-        const std::size_t bytes = std::max(doubles * sizeof(double), floats * sizeof(float));
-        bytes_ = bp::Obtain<std::byte>(bytes > 0 ? bytes : 1);
-    }
-    explicit operator bool() const { return bytes_ != nullptr; }
-    double* Doubles() const { return reinterpret_cast<double*>(bytes_.get()); }
-    float* Floats() const { return reinterpret_cast<float*>(bytes_.get()); }
+    void Obtain(std::size_t floats) { floats_ = bp::Obtain<float>(floats > 0 ? floats : 1); }
+    explicit operator bool() const { return floats_ != nullptr; }
+    float* Floats() const { return floats_.get(); }
 
 private:
-    std::unique_ptr<std::byte[]> bytes_;
+    std::unique_ptr<float[]> floats_;
 };
-
-// Lane by lane, term by term, in the kernels' group layout; lanes past nLanes hold 0.
-template <class T, class Value>
-void Pack(T* dst, const std::uint8_t* groups, int nGroups, int nTerms, int nLanes, Value value) {
-    for (int g = 0, lane0 = 0; g < nGroups; ++g) {
-        const int width = 4 * groups[g];
-        for (int i = 0; i < nTerms; ++i) {
-            for (int l = 0; l < width; ++l) dst[i * width + l] = lane0 + l < nLanes ? value(lane0 + l, i) : T{0};
-        }
-        dst += width * nTerms;
-        lane0 += width;
-    }
-}
 
 // The update's operands, rows 1 to nP-1 of a matrix: lanes in pieces of vectors, each piece
 // [P][4K] with lanes past nCols 0; or terms in pieces of one or two columns, each [P][R].
@@ -221,72 +204,54 @@ struct UpdateOperands {
 };
 
 // One of the pass's sums for every pattern: lanes across units, their terms one shared row,
-// each lane starting from its own value (or 0). Up to 16 lanes run as eight-lane float chains,
-// whose steps have half the latency; more run in groups of double lanes, or of float-held weights
-// where doubles would outgrow a core's cache.
+// each lane starting from its own value (or 0), in groups of vectors of eight float lanes.
 class PassChain {
 public:
     // The weights' storage doubles as scratch of at least scratchFloats floats for the update.
-    // Grouped lanes are shared out among `members`, each member's lanes in groups of their own.
+    // The lanes are shared out among `members`, each member's lanes in groups of their own.
     void Obtain(int nLanes, int nTerms, bool withInit, std::size_t scratchFloats, int members) {
         nLanes_ = nLanes, nTerms_ = nTerms;
-        const std::size_t terms = static_cast<std::size_t>(nTerms);
-        if (nLanes <= 16) {
-            floatVectors_ = (nLanes + 7) / 8;
-            width_ = 8 * floatVectors_;
-            weights_.Obtain(0, std::max(width_ * terms, scratchFloats));
-            parts_.assign(1, Part{0, 0, 0, 0, nLanes});
-        } else {
-            const int vectors = VectorsFor(nLanes);
-            groups_ = bp::Obtain<std::uint8_t>(vectors);
-            for (int t = 0; t < members; ++t) {
-                const int v0 = Share(vectors, t, members), v1 = Share(vectors, t + 1, members);
-                const int n = v1 > v0 ? Pieces(v1 - v0, kGroupVectors, groups_.get() + nGroups_) : 0;
-                parts_.push_back(Part{nGroups_, n, 4 * static_cast<std::size_t>(v0) * terms, 4 * v0,
-                                      std::min(4 * v1, nLanes)});
-                nGroups_ += n;
-            }
-            width_ = 4 * vectors;
-            floatWeights_ = width_ * terms * sizeof(double) > kW1DoubleBytes;
-            weights_.Obtain(floatWeights_ ? 0 : width_ * terms, std::max(width_ * terms, scratchFloats));
+        const int vectors = (nLanes + 7) / 8;
+        std::vector<std::uint8_t> sizes(vectors);
+        for (int t = 0; t < members; ++t) {
+            const int v0 = Share(vectors, t, members), v1 = Share(vectors, t + 1, members);
+            const int n = v1 > v0 ? Pieces(v1 - v0, kGroupVectors, sizes.data()) : 0;
+            parts_.push_back(Part{static_cast<int>(groups_.size()), n, 8 * static_cast<std::size_t>(v0) * nTerms, 8 * v0,
+                                  std::min(8 * v1, nLanes)});
+            for (int g = 0; g < n; ++g) groups_.push_back(fast::FloatGroup{sizes[g], false});
         }
-        if (withInit) init_.Obtain(width_, width_);
+        width_ = 8 * static_cast<std::size_t>(vectors);
+        weights_.Obtain(std::max(width_ * nTerms, scratchFloats));
+        if (withInit) init_.Obtain(width_);
     }
-    // weight(L, i) for lane L and term i; start(L) for lane L's start value.
+    // weight(L, i) for lane L and term i; start(L) for lane L's start value. Lanes past the last
+    // repeat it, so that they flag a step only where a real lane does.
     template <class Weight, class Start>
     void Pack(Weight weight, Start start) {
-        if (floatVectors_ > 0) {
-            const std::uint8_t group = static_cast<std::uint8_t>(2 * floatVectors_);
-            bp::Pack(weights_.Floats(), &group, 1, nTerms_, nLanes_, weight);
-            if (init_) bp::Pack(init_.Floats(), &group, 1, 1, nLanes_, [&](int L, int) { return start(L); });
-            return;
+        float* dst = weights_.Floats();
+        for (int g = 0, lane0 = 0; g < static_cast<int>(groups_.size()); ++g) {
+            bool zero = false;
+            for (int v = 0; v < groups_[g].vectors; ++v, lane0 += 8) {
+                for (int i = 0; i < nTerms_; ++i, dst += 8) {
+                    for (int l = 0; l < 8; ++l) {
+                        dst[l] = weight(std::min(lane0 + l, nLanes_ - 1), i);
+                        zero = zero || dst[l] == 0;
+                    }
+                }
+            }
+            groups_[g].zeroWeights = zero;
         }
-        if (floatWeights_)
-            bp::Pack(weights_.Floats(), groups_.get(), nGroups_, nTerms_, nLanes_, weight);
-        else
-            bp::Pack(weights_.Doubles(), groups_.get(), nGroups_, nTerms_, nLanes_, weight);
         if (init_) {
-            for (int L = 0; L < static_cast<int>(width_); ++L) init_.Doubles()[L] = L < nLanes_ ? start(L) : 0.0f;
+            for (int L = 0; L < static_cast<int>(width_); ++L) init_.Floats()[L] = start(std::min(L, nLanes_ - 1));
         }
     }
     // Every lane's sum, or with member >= 0 that member's share: out[L] for its lanes (rounded
     // up to whole vectors).
     void Sums(const float* terms, float* out, long& careful, int member = -1) const {
-        if (floatVectors_ > 0) {
-            fast::FloatChainSums(weights_.Floats(), init_ ? init_.Floats() : nullptr, floatVectors_, terms, nTerms_,
-                                 out, careful);
-            return;
-        }
-        const Part whole{0, nGroups_, 0, 0, nLanes_};
+        const Part whole{0, static_cast<int>(groups_.size()), 0, 0, nLanes_};
         const Part& part = member < 0 ? whole : parts_[member];
-        const std::uint8_t* groups = groups_.get() + part.group0;
-        const double* init = init_ ? init_.Doubles() + part.lane0 : nullptr;
-        if (floatWeights_)
-            fast::ChainSums(weights_.Floats() + part.weight0, init, groups, part.nGroups, terms, nTerms_,
-                            out + part.lane0, careful);
-        else
-            fast::ChainSums(weights_.Doubles() + part.weight0, init, groups, part.nGroups, terms, nTerms_,
-                            out + part.lane0, careful);
+        fast::FloatChains(weights_.Floats() + part.weight0, init_ ? init_.Floats() + part.lane0 : nullptr,
+                          groups_.data() + part.group0, part.nGroups, terms, nTerms_, out + part.lane0, careful);
     }
     // The lanes of a member's share.
     std::pair<int, int> Lanes(int member) const { return {parts_[member].lane0, parts_[member].lane1}; }
@@ -300,11 +265,8 @@ private:
         int lane0, lane1;
     };
     int nLanes_ = 0, nTerms_ = 0;
-    int floatVectors_ = 0;
     std::size_t width_ = 0;
-    bool floatWeights_ = false;
-    int nGroups_ = 0;
-    std::unique_ptr<std::uint8_t[]> groups_;
+    std::vector<fast::FloatGroup> groups_;
     std::vector<Part> parts_;
     bp::Scratch weights_, init_;
 };

@@ -19,6 +19,7 @@
 #include "core/activation.h"
 #include "core/engine.h"
 #include "core/epoch.h"
+#include "core/fast_chains.h"
 #include "core/fast_engine.h"
 #include "core/fast_kernels.h"
 #include "core/fast_rule.h"
@@ -302,6 +303,59 @@ TEST_F(KernelTest, ChainSumsKeepEachLanesOrderAndSettleTies) {
     }
 }
 
+// Groups of every width, flagged for zero weights or not (a zero weight in an unflagged group only
+// costs a chunk taken again), zero starts, terms and weights, chunk ends; and in some lanes steps
+// that the exponent test must refuse: a tiny weight, a start far below its product, and a start F
+// plus h (1 - 2^-44), h half of F's unit, just below the halfway point by less than half a 64-bit
+// unit, where the fused step alone keeps F and the reference ties to F's even neighbour.
+TEST_F(KernelTest, FloatChainsKeepEachLanesOrderAndTakeDoubtfulChunksAgain) {
+    const std::vector<fast::FloatGroup> groups = {{1, false}, {2, false}, {3, false}, {4, false},
+                                                  {4, true},  {3, true},  {2, true},  {1, true}};
+    const int nLanes = 8 * 20;
+    const float a0 = 1.0f + std::ldexp(1.0f, -22);
+    for (const int nTerms : {0, 1, 31, 33, 70}) {
+        for (const bool withInit : {false, true}) {
+            Random rng(static_cast<unsigned>(nTerms * 2 + withInit + 77));
+            std::vector<float> terms(nTerms), init(nLanes, 0.0f);
+            std::vector<std::vector<float>> byLane(nLanes, std::vector<float>(nTerms));
+            for (int i = 0; i < nTerms; ++i) terms[i] = i % 11 == 5 ? Signed(rng, 0.0f) : Signed(rng, RandomFloat(rng, Between(rng, -3, 3)));
+            if (nTerms > 0) terms[0] = a0;
+            for (int L = 0; L < nLanes; ++L) {
+                if (withInit && L % 5 != 0) init[L] = Signed(rng, RandomFloat(rng, Between(rng, -5, 5)));
+                for (int i = 0; i < nTerms; ++i)
+                    byLane[L][i] = (L + i) % 9 == 4 ? Signed(rng, 0.0f) : Signed(rng, RandomFloat(rng, Between(rng, -5, 5)));
+                if (nTerms == 0) continue;
+                if (L % 13 == 1) byLane[L][nTerms / 2] = std::ldexp(1.0f, -24);
+                if (withInit && L % 17 == 2) init[L] = std::ldexp(1.0f, -60);
+                if (init[L] != 0 && L % 7 == 3) {
+                    if ((Bits(init[L]) & 1u) == 0) init[L] = std::nextafter(init[L], 0.0f);  // an odd F
+                    int e;
+                    std::frexp(init[L], &e);
+                    byLane[L][0] = std::copysign(std::ldexp(1.0f - std::ldexp(1.0f, -22), e - 1 - 24), init[L]);
+                    ASSERT_NE(Bits(std::fma(byLane[L][0], a0, init[L])), Bits(MulAdd(init[L], byLane[L][0], a0)))
+                        << "lane " << L << ": the planted step no longer shows a difference";
+                }
+            }
+            std::vector<float> w;
+            for (int L0 = 0; L0 < nLanes; L0 += 8)
+                for (int i = 0; i < nTerms; ++i)
+                    for (int l = 0; l < 8; ++l) w.push_back(byLane[L0 + l][i]);
+            std::vector<float> out(nLanes);
+            long careful = 0;
+            fast::FloatChains(w.data(), withInit ? init.data() : nullptr, groups.data(), static_cast<int>(groups.size()),
+                              terms.data(), nTerms, out.data(), careful);
+            for (int L = 0; L < nLanes; ++L) {
+                float expected = init[L];
+                for (int i = 0; i < nTerms; ++i) expected = MulAdd(expected, byLane[L][i], terms[i]);
+                ASSERT_EQ(Bits(out[L]), Bits(expected)) << "lane " << L << " of " << nTerms << " terms, start " << withInit;
+            }
+            if (nTerms > 1) {
+                EXPECT_GT(careful, 0) << nTerms << " terms";
+            }
+        }
+    }
+}
+
 // Every tile shape, chunk boundaries, and terms that are powers of two (whose ties go to even)
 // alone or mixed with others, against the reference step.
 TEST_F(KernelTest, PackedSumsCoverEveryTileAndRoundingMode) {
@@ -401,6 +455,18 @@ TEST_F(KernelTest, LimitsAreRefused) {
          "more than 16,383 terms"},
         {"ChainGroupWidth", [&] { fast::ChainSums(doubles.data(), nullptr, &nine, 1, floats.data(), 1, out.data(), careful); },
          "a group of more than 8 vectors"},
+        {"FloatChainsTerms",
+         [&] {
+             const fast::FloatGroup g{1, false};
+             fast::FloatChains(floats.data(), nullptr, &g, 1, floats.data(), n, out.data(), careful);
+         },
+         "more than 16,383 terms"},
+        {"FloatChainsGroupWidth",
+         [&] {
+             const fast::FloatGroup g{5, false};
+             fast::FloatChains(floats.data(), nullptr, &g, 1, floats.data(), 1, out.data(), careful);
+         },
+         "a group of more than 4 vectors"},
         {"FloatChainVectors",
          [&] { fast::FloatChainSums(floats.data(), nullptr, 3, floats.data(), 1, out.data(), careful); }, "more than 2 vectors"},
         {"PackedTileTerms",
@@ -571,10 +637,15 @@ const Scenario kScenarios[] = {
     {"ZeroAmplitude", {0, 0.15f, 0.075f, UsualWeight, UsualTarget}, 16, 3, Scenario::kSomeReference},
     {"WeightsChangedBetweenEpochs", {1, 0.15f, 0.075f, UsualWeight, UsualTarget, NewWeightsEachEpoch}, 20, 4,
      Scenario::kAllFast},
-    // 256 hidden units by 300 inputs: W1 as doubles would take 600 KB, past a core's cache, so
-    // the pass holds it as floats.
-    {"LargeW1HeldAsFloats", {1, 0.15f, 0.075f, UsualWeight, UsualTarget}, 1, 2, Scenario::kAllFast,
-     Dimensions{8, 300, 256, 2}},
+    // 256 hidden units by 300 inputs: many groups and thread shares, and a W1 of 300 KB that the
+    // pass streams from the second-level cache.
+    {"LargeW1", {1, 0.15f, 0.075f, UsualWeight, UsualTarget}, 1, 2, Scenario::kAllFast, Dimensions{8, 300, 256, 2}},
+    // The fused steps' planted sums where the hidden layer runs in several groups and shares.
+    {"JustBelowHalfwayInAWideLayer", {1 + 1.0f / 4194304, 0.15f, 0.075f, UsualWeight, UsualTarget, PlantJustBelowHalfway},
+     12, 2, Scenario::kAllFast, Dimensions{5, 40, 70, 3}},
+    {"HalfwayProductOnATinyStartInAWideLayer",
+     {1.5f, 0.15f, 0.075f, UsualWeight, UsualTarget, PlantHalfwayProductOnATinyStart}, 12, 2, Scenario::kAllFast,
+     Dimensions{5, 40, 70, 3}},
 };
 
 Dimensions RandomDimensions(Random& rng) {

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/fast_kernels.h"
+
+// The pass's chains of every size in float lanes, eight to a vector, one float fused multiply-add
+// a step. Built for AVX2 and FMA like fast_kernels.cpp; call only when FastEngineSupported() holds.
+//
+// A fused step rounds x = Sum + a*b once, where the reference rounds x to 64 bits first; the two
+// agree whenever x has at most 64 significant bits. As fast_small_pass.h works out, that holds
+// when d = e_w + e_a - e_acc lies in [-16, 38] (the exponents of the weight, the term and Sum), and
+// a step from a zero Sum or with a zero weight or term is exact outright. Every other step is
+// tested from the bits: ((acc - w) << 1) - ((E_a - 165) << 24) is k << 24 + 2(m_acc - m_w), with
+// E the biased exponent fields, m the fractions and k = E_acc - E_w - E_a + 165, which is 38 - d;
+// it lies below 54 << 24 (unsigned, modulo 2^32) only for k in [0, 54], since the fractions move
+// it by less than 1 << 24 and, within fast_rule.h's ProductsSafe (E_w + E_a in [174, 363]), k in
+// [-198, -1] wraps to 57 << 24 or more. A chunk of kChunk steps where some lane fails is taken
+// again from its start with the double lanes' exact rule (ChainSums on the same weights).
+namespace bp::fast {
+
+// A group of a chain's lanes: 1 to kFloatGroupVectors vectors of eight, and whether a weight of
+// the group is 0 (its steps are then told apart lane by lane).
+struct FloatGroup {
+    std::uint8_t vectors;
+    bool zeroWeights;
+};
+inline constexpr int kFloatGroupVectors = 4;
+
+// For each lane L, out[L] = init[L] (or 0 when init is null), then for i from 0 to nTerms-1 the
+// step with packed(L, i) * terms[i]. The weights go vector by vector, each term by term, [v][i][8],
+// groups one after another; init and out hold eight lanes a vector. carefulChunks counts the
+// chunks of one vector taken again.
+void FloatChains(const float* packed, const float* init, const FloatGroup* groups, int nGroups, const float* terms,
+                 int nTerms, float* out, long& carefulChunks);
+
+}  // namespace bp::fast
