@@ -5,13 +5,15 @@
 //   bp_bench --benchmark_filter='Offset/patterns:1000/inputs:100/'   one size
 //
 //   bp_bench --benchmark_filter='threads:'            the threads series alone
+//   bp_bench --benchmark_filter='^Update/'             the weight update alone
 //
 // Counters: us_per_epoch, the epoch's time; ns_per_madd, that time over its multiply-adds;
 // speedup (vector engine only), the reference's epoch time over the vector engine's for the same
 // shape and size, when the reference ran in the same process; vs_one_thread (threads series),
 // the vector engine's one-thread time over this one; reference_steps, the passes and updates that
 // the vector engine handed to the reference (0 on such data); careful_per_epoch, the chunks of
-// steps it took again because of a halfway sum.
+// steps it took again because of a halfway sum. The Update series times the weight update alone,
+// after an untimed pass: us_per_update, and ns_per_madd over the update's multiply-adds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -97,6 +99,12 @@ private:
     std::vector<float> values_;
 };
 
+// The update's multiply-adds, bias sums included.
+double UpdateMultiplyAdds(const Dimensions& d) {
+    const double nP = d.nPatterns, nI = d.nInputNodes, nH = d.nHiddenNodes, nO = d.nOutputNodes;
+    return (nP - 1) * (nO * (nH + 1) + nH * (nI + 1));
+}
+
 std::map<std::string, double>& ReferenceEpochNs() {
     static std::map<std::string, double> times;
     return times;
@@ -158,6 +166,41 @@ void Epoch(benchmark::State& state, const char* shape, bool vector, int threads)
     state.counters["reference_units_per_epoch"] = static_cast<double>(counts.referenceUnits) / epochs;
 }
 
+// The update alone: every timed update follows an untimed pass from the same start.
+template <class Shape>
+void UpdateOnly(benchmark::State& state, bool vector) {
+    if (vector && !FastEngineSupported()) {
+        state.SkipWithError("no AVX2 and FMA on this processor");
+        return;
+    }
+    const Dimensions d = DimensionsOf(state);
+    Network net(d);
+    const std::unique_ptr<Engine> engine =
+        vector ? MakeFastEngine<Shape>(net, 1) : std::unique_ptr<Engine>(std::make_unique<ReferenceEngine<Shape>>(net));
+    Prepare<Shape>(net);
+    Snapshot start(net);
+    double totalNs = 0;
+    for (auto _ : state) {
+        start.Restore();
+        engine->Pass(kAmplitude);
+        const auto t0 = std::chrono::steady_clock::now();
+        engine->Update(kEta, kAlpha);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        state.SetIterationTime(ns * 1e-9);
+        totalNs += ns;
+    }
+    const double updateNs = totalNs / static_cast<double>(state.iterations());
+    state.counters["us_per_update"] = updateNs * 1e-3;
+    state.counters["ns_per_madd"] = updateNs / UpdateMultiplyAdds(d);
+    if (vector) {
+        const FastEngineCounts& counts = *CountsOf(*engine);
+        state.counters["reference_updates"] = static_cast<double>(counts.referenceUpdates);
+        state.counters["careful_per_update"] =
+            static_cast<double>(counts.carefulChunks) / static_cast<double>(state.iterations());
+    }
+}
+
 }  // namespace
 }  // namespace bp
 
@@ -193,6 +236,27 @@ int main(int argc, char** argv) {
     for (const char* shape : {"Offset", "Symmetric"}) {
         for (const auto& args : std::vector<std::vector<std::int64_t>>{{4000, 64, 256, 4}, {1000, 1000, 1000, 1}}) {
             for (const int threads : {1, 2, 4, 8}) add(shape, args, true, threads);
+        }
+    }
+    // The update alone, on the sizes where it is a large share of the epoch.
+    for (const char* shape : {"Offset", "Symmetric"}) {
+        for (const auto& args : std::vector<std::vector<std::int64_t>>{
+                 {31, 8, 4, 1}, {100, 16, 8, 1}, {300, 10, 20, 1}, {1000, 32, 16, 2}, {1000, 100, 100, 1}}) {
+            for (const bool vector : {false, true}) {
+                const bool offset = std::string(shape) == "Offset";
+                const std::string name = std::string("Update/") + (vector ? "Vector/" : "Reference/") + shape;
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [=](benchmark::State& state) {
+                                                 if (offset)
+                                                     UpdateOnly<OffsetShape>(state, vector);
+                                                 else
+                                                     UpdateOnly<SymmetricShape>(state, vector);
+                                             })
+                    ->Args(args)
+                    ->ArgNames({"patterns", "inputs", "hidden", "outputs"})
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMicrosecond);
+            }
         }
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -14,6 +14,8 @@
 //   test      the exponents of a chain's fused float step, which tell when its one rounding is
 //             the reference's (fast_chains.h); a vector's chunk where a step fails it is taken
 //             again in double lanes with ChainSums.
+//   float tile  the update's sums in float lanes read in place, one fused multiply-add a step,
+//             watched by the exponents of its operands (FloatRowSums).
 //   piece     a share of the update's lanes (up to four vectors, six with one term) or of its
 //             terms (one or two).
 //   tile      one lane piece by one term piece: at most eight sums over all rows.
@@ -79,6 +81,8 @@ constexpr long kThreadedWork = 1 << 18;
 constexpr int kDefaultThreads = 4;
 // Up to this many lanes the update reads its operands in place.
 constexpr int kInPlaceLanes = 8;
+// Up to this many lanes, on one thread, the update's sums run in float lanes read in place.
+constexpr int kFloatLanes = 32;
 
 // Left as the allocator gives it: every buffer is written before it is read (packed weights and
 // operands with their padding lanes, sums, copies), and a zero fill would touch every page of
@@ -575,8 +579,16 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
     const int nRows = nP_ > 1 ? nP_ - 1 : 0;
     const int ld1 = hiddenByInput_.Ld(), ld2 = w2Operands_.Ld();
     // Few lanes: the rows are read where they stand, and packing them would cost more than it saves.
-    // W2's sums are few beside W1's and stay on one thread.
-    if (w2LanesOverOutputs_) {
+    // W2's sums are few beside W1's and stay on one thread. Float lanes, where the exponents allow
+    // them, take eight sums a step in one instruction.
+    if ((w2LanesOverOutputs_ ? nO_ : nH_) <= kFloatLanes && fast::FloatSumsSafe(delta2, out1)) {
+        if (w2LanesOverOutputs_) {
+            fast::FloatRowSums(net.Delta2 + 1, nO_, net.Out1 + 1, nH_, nRows, s2, ld2, s2Bias, careful);
+        } else {
+            fast::FloatRowSums(net.Out1 + 1, nH_, net.Delta2 + 1, nO_, nRows, s2, ld2, nullptr, careful);
+            fast::FloatRowSums(net.Delta2 + 1, nO_, nullptr, 0, nRows, nullptr, 0, s2Bias, careful);
+        }
+    } else if (w2LanesOverOutputs_) {
         if (nO_ <= kInPlaceLanes) {
             fast::RowSums(net.Delta2 + 1, nO_, net.Out1 + 1, nH_, nRows, s2, ld2, careful);  // [H][output lane]
             fast::RowSums(net.Delta2 + 1, nO_, nullptr, 1, nRows, s2Bias, ld2, careful);
@@ -595,11 +607,16 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
     }
 
     for (int J = 0; J < nO_; ++J) {
-        ApplyChange(net.W2[J][nH_], net.Delw2[J][nH_], s2Bias[J], Eta, Alpha);
-        for (int H = 0; H < nH_; ++H) {
-            const float Sum = w2LanesOverOutputs_ ? s2[H * ld2 + J] : s2[J * ld2 + H];
-            ApplyChange(net.W2[J][H], net.Delw2[J][H], Sum, Eta, Alpha);
-        }
+        fast::ApplyChanges(net.W2[J] + nH_, net.Delw2[J] + nH_, s2Bias + J, 1, 1, Eta, Alpha);
+        if (w2LanesOverOutputs_)
+            fast::ApplyChanges(net.W2[J], net.Delw2[J], s2 + J, ld2, nH_, Eta, Alpha);
+        else
+            fast::ApplyChanges(net.W2[J], net.Delw2[J], s2 + J * ld2, 1, nH_, Eta, Alpha);
+    }
+    if (nMembers_ == 1 && nH_ <= kFloatLanes && fast::FloatSumsSafe(delta1, act)) {
+        fast::FloatRowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, careful);
+        ApplyW1Changes(0, nH_, s1, s1Bias, Eta, Alpha);
+        return true;
     }
     if (nH_ <= kInPlaceLanes) {
         fast::RowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, careful);
@@ -623,8 +640,8 @@ void FastEngine<Shape>::ApplyW1Changes(int H0, int H1, const float* s1, const fl
     Network& net = net_;
     const int ld1 = hiddenByInput_.Ld();
     for (int H = H0; H < H1; ++H) {
-        ApplyChange(net.W1[H][nI_], net.Delw1[H][nI_], s1Bias[H], Eta, Alpha);
-        for (int I = 0; I < nI_; ++I) ApplyChange(net.W1[H][I], net.Delw1[H][I], s1[I * ld1 + H], Eta, Alpha);
+        fast::ApplyChanges(net.W1[H] + nI_, net.Delw1[H] + nI_, s1Bias + H, 1, 1, Eta, Alpha);
+        fast::ApplyChanges(net.W1[H], net.Delw1[H], s1 + H, ld1, nI_, Eta, Alpha);
     }
 }
 

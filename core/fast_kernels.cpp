@@ -489,6 +489,295 @@ void FloatChain(const float* w, const float* init, const float* terms, int nTerm
     BP_UNROLL for (int v = 0; v < K; ++v) _mm256_storeu_ps(out + 8 * v, acc[v]);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Float tiles: the update's sums in float lanes, one fused multiply-add a step, watched by the
+// exponents of its operands (fast_rule.h, FloatSumsSafe).
+
+// Four or eight float lanes: four where a sum has no more lanes, since a half-empty vector of
+// eight costs as much as a full one.
+template <int W>
+struct FloatLanes;
+
+template <>
+struct FloatLanes<8> {
+    using F = __m256;
+    using I = __m256i;
+    static I Mask(int n) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
+    static F Zero() { return _mm256_setzero_ps(); }
+    static F Load(const float* p, I mask) { return _mm256_maskload_ps(p, mask); }
+    static F LoadFull(const float* p) { return _mm256_loadu_ps(p); }
+    static void Store(float* p, I mask, F v, bool full) {
+        if (full)
+            _mm256_storeu_ps(p, v);
+        else
+            _mm256_maskstore_ps(p, mask, v);
+    }
+    static F Broadcast(float x) { return _mm256_set1_ps(x); }
+    static I BroadcastI(unsigned x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+    static F Fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+    static F Add(F a, F b) { return _mm256_add_ps(a, b); }
+    static I Exponent(F a) { return _mm256_and_si256(_mm256_castps_si256(a), _mm256_set1_epi32(0x7F800000)); }
+    static I AddI(I a, I b) { return _mm256_add_epi32(a, b); }
+    static I SubI(I a, I b) { return _mm256_sub_epi32(a, b); }
+    static I MinU(I a, I b) { return _mm256_min_epu32(a, b); }
+    static I MaxS(I a, I b) { return _mm256_max_epi32(a, b); }
+    static bool Flagged(I low, I high, unsigned lowBelow, int highFrom) {
+        const I t1 = _mm256_set1_epi32(static_cast<int>(lowBelow - 1));
+        const I f1 = _mm256_cmpeq_epi32(_mm256_min_epu32(low, t1), low);
+        const I f2 = _mm256_cmpgt_epi32(high, _mm256_set1_epi32(highFrom - 1));
+        return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(f1, f2))) != 0;
+    }
+    static __m256d Half(F a, int h) {
+        return _mm256_cvtps_pd(h == 0 ? _mm256_castps256_ps128(a) : _mm256_extractf128_ps(a, 1));
+    }
+    static F Join(const __m256d* h) { return _mm256_set_m128(_mm256_cvtpd_ps(h[1]), _mm256_cvtpd_ps(h[0])); }
+    // The whole rule of fast_rule.h's Step on every lane.
+    static F Careful(F acc, F a, float b, const Rounding& k) {
+        const __m256d bd = _mm256_set1_pd(static_cast<double>(b));
+        const __m256d lo = CarefulStep(_mm256_cvtps_pd(_mm256_castps256_ps128(acc)),
+                                       _mm256_cvtps_pd(_mm256_castps256_ps128(a)), bd, k);
+        const __m256d hi = CarefulStep(_mm256_cvtps_pd(_mm256_extractf128_ps(acc, 1)),
+                                       _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)), bd, k);
+        return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+    }
+};
+
+template <>
+struct FloatLanes<4> {
+    using F = __m128;
+    using I = __m128i;
+    static I Mask(int n) { return _mm_cmpgt_epi32(_mm_set1_epi32(n), _mm_setr_epi32(0, 1, 2, 3)); }
+    static F Zero() { return _mm_setzero_ps(); }
+    static F Load(const float* p, I mask) { return _mm_maskload_ps(p, mask); }
+    static F LoadFull(const float* p) { return _mm_loadu_ps(p); }
+    static void Store(float* p, I mask, F v, bool full) {
+        if (full)
+            _mm_storeu_ps(p, v);
+        else
+            _mm_maskstore_ps(p, mask, v);
+    }
+    static F Broadcast(float x) { return _mm_set1_ps(x); }
+    static I BroadcastI(unsigned x) { return _mm_set1_epi32(static_cast<int>(x)); }
+    static F Fma(F a, F b, F c) { return _mm_fmadd_ps(a, b, c); }
+    static F Add(F a, F b) { return _mm_add_ps(a, b); }
+    static I Exponent(F a) { return _mm_and_si128(_mm_castps_si128(a), _mm_set1_epi32(0x7F800000)); }
+    static I AddI(I a, I b) { return _mm_add_epi32(a, b); }
+    static I SubI(I a, I b) { return _mm_sub_epi32(a, b); }
+    static I MinU(I a, I b) { return _mm_min_epu32(a, b); }
+    static I MaxS(I a, I b) { return _mm_max_epi32(a, b); }
+    static bool Flagged(I low, I high, unsigned lowBelow, int highFrom) {
+        const I t1 = _mm_set1_epi32(static_cast<int>(lowBelow - 1));
+        const I f1 = _mm_cmpeq_epi32(_mm_min_epu32(low, t1), low);
+        const I f2 = _mm_cmpgt_epi32(high, _mm_set1_epi32(highFrom - 1));
+        return _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(f1, f2))) != 0;
+    }
+    static __m256d Half(F a, int) { return _mm256_cvtps_pd(a); }
+    static F Join(const __m256d* h) { return _mm256_cvtpd_ps(h[0]); }
+    static F Careful(F acc, F a, float b, const Rounding& k) {
+        return _mm256_cvtpd_ps(CarefulStep(_mm256_cvtps_pd(acc), _mm256_cvtps_pd(a), _mm256_set1_pd(static_cast<double>(b)), k));
+    }
+};
+
+// The watch of fast_rule.h in 2^23 units: t = Ea + (Eb - 98) - ESum = D + 29 from the biased
+// exponent fields, flagged below 14 (unsigned) or from 67 on (signed).
+constexpr unsigned kTermOffset = 98u << 23;
+constexpr unsigned kLowBelow = 14u << 23;
+constexpr int kHighFrom = 67 << 23;
+// Watched steps are far more common than halfway sums, and each sends its whole chunk of the tile
+// to double lanes: short chunks keep that rare work small.
+constexpr int kFloatChunk = 16;
+
+// Rows [P0, P1) of a tile's R sums again in double lanes, where a step's bits show a halfway sum
+// exactly (as in the double tiles): acc takes the result unless one was met.
+template <int W, int R>
+[[gnu::noinline]] bool DoubleFloatRows(typename FloatLanes<W>::F* acc, const float* const* laneRows, int lane0,
+                                       typename FloatLanes<W>::I mask, const float* const* termRows, int t0, int P0,
+                                       int P1) {
+    using L = FloatLanes<W>;
+    constexpr int H = W / 4;
+    const Rounding k;
+    const __m256i none = _mm256_setzero_si256();
+    __m256i ties = _mm256_set1_epi32(-1);
+    __m256d sums[R][H];
+    BP_UNROLL for (int r = 0; r < R; ++r) {
+        BP_UNROLL for (int h = 0; h < H; ++h) sums[r][h] = L::Half(acc[r], h);
+    }
+    for (int P = P0; P < P1; ++P) {
+        const typename L::F a = L::Load(laneRows[P] + lane0, mask);
+        __m256d ad[H];
+        BP_UNROLL for (int h = 0; h < H; ++h) ad[h] = L::Half(a, h);
+        BP_UNROLL for (int r = 0; r < R; ++r) {
+            const __m256d b = _mm256_set1_pd(static_cast<double>(termRows[P][t0 + r]));
+            BP_UNROLL for (int h = 0; h < H; ++h) sums[r][h] = Step<Mode::kFast>(sums[r][h], ad[h], b, none, k, ties);
+        }
+    }
+    if (AnyTie(ties)) return false;
+    BP_UNROLL for (int r = 0; r < R; ++r) acc[r] = L::Join(sums[r]);
+    return true;
+}
+
+// Rows [P0, P1) of a tile's R sums again with the whole rule.
+template <int W, int R>
+[[gnu::noinline]] void CarefulFloatRows(typename FloatLanes<W>::F* acc, const float* const* laneRows, int lane0,
+                                        typename FloatLanes<W>::I mask, const float* const* termRows, int t0, int P0,
+                                        int P1) {
+    using L = FloatLanes<W>;
+    const Rounding k;
+    for (int P = P0; P < P1; ++P) {
+        const typename L::F a = L::Load(laneRows[P] + lane0, mask);
+        BP_UNROLL for (int r = 0; r < R; ++r) acc[r] = L::Careful(acc[r], a, termRows[P][t0 + r], k);
+    }
+}
+
+// One vector of W lanes from lane0 on, by R terms from t0 on, and with Unit the lanes' own sums:
+// every row read in place, the lanes past nLanes masked off.
+template <int W, int R, bool Unit>
+void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float* const* termRows, int t0, int nRows,
+               float* out, int ldOut, float* unitOut, long& carefulChunks) {
+    using L = FloatLanes<W>;
+    using F = typename L::F;
+    using I = typename L::I;
+    constexpr int N = R > 0 ? R : 1;
+    const I mask = L::Mask(nLanes - lane0);
+    F acc[N], unit = L::Zero();
+    BP_UNROLL for (int r = 0; r < N; ++r) acc[r] = L::Zero();
+    const bool full = nLanes - lane0 >= W;
+    const auto row = [&](int P, I& low, I& high) {
+        const F a = full ? L::LoadFull(laneRows[P] + lane0) : L::Load(laneRows[P] + lane0, mask);
+        if constexpr (Unit) unit = L::Add(unit, a);
+        if constexpr (R > 0) {
+            // The term's exponent from its broadcast, the offset with the lanes' once a row.
+            const I xa = L::SubI(L::Exponent(a), L::BroadcastI(kTermOffset));
+            const float* terms = termRows[P] + t0;
+            BP_UNROLL for (int r = 0; r < R; ++r) {
+                const F b = L::Broadcast(terms[r]);
+                const I t = L::SubI(L::AddI(xa, L::Exponent(b)), L::Exponent(acc[r]));
+                low = L::MinU(low, t);
+                high = L::MaxS(high, t);
+                acc[r] = L::Fma(a, b, acc[r]);
+            }
+        }
+    };
+    for (int P0 = 0; P0 < nRows; P0 += kFloatChunk) {
+        const int P1 = P0 + kFloatChunk < nRows ? P0 + kFloatChunk : nRows;
+        F saved[N];
+        BP_UNROLL for (int r = 0; r < N; ++r) saved[r] = acc[r];
+        I low = L::BroadcastI(~0u), high = L::BroadcastI(0x80000000u);
+        int P = P0;
+        if (P == 0) {
+            // A sum's first step starts from 0, which needs no watch.
+            row(P++, low, high);
+            low = L::BroadcastI(~0u), high = L::BroadcastI(0x80000000u);
+        }
+        for (; P < P1; ++P) row(P, low, high);
+        // A watched step is seldom a halfway sum: double lanes tell, and only a real one needs the
+        // whole rule.
+        if (R > 0 && L::Flagged(low, high, kLowBelow, kHighFrom)) [[unlikely]] {
+            if (!DoubleFloatRows<W, N>(saved, laneRows, lane0, mask, termRows, t0, P0, P1)) {
+                ++carefulChunks;
+                CarefulFloatRows<W, N>(saved, laneRows, lane0, mask, termRows, t0, P0, P1);
+            }
+            BP_UNROLL for (int r = 0; r < N; ++r) acc[r] = saved[r];
+        }
+    }
+    if constexpr (R > 0) {
+        BP_UNROLL for (int r = 0; r < R; ++r) L::Store(out + (t0 + r) * ldOut + lane0, mask, acc[r], full);
+    }
+    if constexpr (Unit) L::Store(unitOut + lane0, mask, unit, full);
+}
+
+using FloatTileFn = void (*)(const float* const*, int, int, const float* const*, int, int, float*, int, float*, long&);
+
+// Up to eight terms a tile, with or without the lanes' own sums.
+template <int W>
+FloatTileFn SelectFloatTile(int R, bool unit) {
+    if (R < 0 || R > 8 || (R == 0 && !unit)) KernelLimitExceeded("FloatRowSums: a tile of more than 8 terms");
+    if (unit) {
+        switch (R) {
+            case 0: return &FloatTile<W, 0, true>;
+            case 1: return &FloatTile<W, 1, true>;
+            case 2: return &FloatTile<W, 2, true>;
+            case 3: return &FloatTile<W, 3, true>;
+            case 4: return &FloatTile<W, 4, true>;
+            case 5: return &FloatTile<W, 5, true>;
+            case 6: return &FloatTile<W, 6, true>;
+            case 7: return &FloatTile<W, 7, true>;
+            default: return &FloatTile<W, 8, true>;
+        }
+    }
+    switch (R) {
+        case 1: return &FloatTile<W, 1, false>;
+        case 2: return &FloatTile<W, 2, false>;
+        case 3: return &FloatTile<W, 3, false>;
+        case 4: return &FloatTile<W, 4, false>;
+        case 5: return &FloatTile<W, 5, false>;
+        case 6: return &FloatTile<W, 6, false>;
+        case 7: return &FloatTile<W, 7, false>;
+        default: return &FloatTile<W, 8, false>;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The momentum rule, four weights at a time.
+
+// The reference's rule for one weight, for the weights the vector form leaves.
+void ApplyOne(float& w, float& d, float Sum, float Eta, float Alpha) {
+    const float Dw = static_cast<float>(static_cast<long double>(Eta) * Sum + static_cast<long double>(Alpha) * d);
+    w = static_cast<float>(static_cast<long double>(w) + Dw);
+    d = Dw;
+}
+
+// Dw: Eta*Sum and Alpha*d are exact in double, their sum rounded once, and then to float: the
+// reference's value unless that double is halfway between floats (fast_rule.h), which the bits
+// show in the normal range; elsewhere, or with an operand that is not finite, the lane is left to
+// the reference's rule. The new weight is the sum of two floats, whose rounding through double
+// is the direct one.
+void ApplyFour(float* w, float* d, __m128 sums, float Eta, float Alpha, int n) {
+    const Rounding k;
+    const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(n), _mm_setr_epi32(0, 1, 2, 3));
+    // Masked moves are slow: only a last group of fewer than four takes them.
+    const __m128 w4 = n == 4 ? _mm_loadu_ps(w) : _mm_maskload_ps(w, mask);
+    const __m128 d4 = n == 4 ? _mm_loadu_ps(d) : _mm_maskload_ps(d, mask);
+    const __m256d s = _mm256_fmadd_pd(_mm256_set1_pd(static_cast<double>(Alpha)), _mm256_cvtps_pd(d4),
+                                      _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(Eta)), _mm256_cvtps_pd(sums)));
+    const __m128 Dw = _mm256_cvtpd_ps(s);
+    const __m128 wNew = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(w4), _mm256_cvtps_pd(Dw)));
+    // Left to the rule: a halfway s, |s| outside [2^-126, 2^127) unless 0, and any infinity or NaN.
+    const __m256i bits = _mm256_castpd_si256(s);
+    const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m256i halfway = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_add_epi64(bits, k.half), k.below), _mm256_setzero_si256());
+    const __m256i small = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(1023 - 126) << 52), magnitude);
+    const __m256i zero = _mm256_cmpeq_epi64(magnitude, _mm256_setzero_si256());
+    const __m256i large = _mm256_cmpgt_epi64(magnitude, _mm256_set1_epi64x((static_cast<long long>(1023 + 127) << 52) - 1));
+    const __m256i hardS = _mm256_or_si256(_mm256_or_si256(halfway, large), _mm256_andnot_si256(zero, small));
+    const __m128i expo = _mm_set1_epi32(0x7F800000);
+    const __m128i nonFinite = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(w4), expo), expo),
+                     _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(d4), expo), expo)),
+        _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(sums), expo), expo));
+    const int hard = (_mm256_movemask_pd(_mm256_castsi256_pd(hardS)) | _mm_movemask_ps(_mm_castsi128_ps(nonFinite))) &
+                     ((1 << n) - 1);
+    if (n == 4) {
+        _mm_storeu_ps(w, wNew);
+        _mm_storeu_ps(d, Dw);
+    } else {
+        _mm_maskstore_ps(w, mask, wNew);
+        _mm_maskstore_ps(d, mask, Dw);
+    }
+    if (hard != 0) [[unlikely]] {
+        alignas(16) float sum[4], wOld[4], dOld[4];
+        _mm_store_ps(sum, sums);
+        _mm_store_ps(wOld, w4);
+        _mm_store_ps(dOld, d4);
+        for (int i = 0; i < n; ++i) {
+            if ((hard >> i) & 1) {
+                ApplyOne(wOld[i], dOld[i], sum[i], Eta, Alpha);
+                w[i] = wOld[i], d[i] = dOld[i];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -581,6 +870,36 @@ void FloatChainSums(const float* packed, const float* init, int nVectors, const 
         FloatChain<1>(packed, init, terms, nTerms, out, carefulChunks);
     else
         FloatChain<2>(packed, init, terms, nTerms, out, carefulChunks);
+}
+
+void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
+                  float* out, int ldOut, float* unitOut, long& carefulChunks) {
+    if (nRows > kMaxTerms) KernelLimitExceeded("FloatRowSums: more than 16,383 rows");
+    const bool unit = unitOut != nullptr;
+    if (nTerms == 0 && !unit) return;
+    // Terms in even pieces of at most eight, the lanes' own sums with the first.
+    const int nPieces = nTerms > 0 ? (nTerms + 7) / 8 : 1;
+    for (int lane0 = 0; lane0 < nLanes; lane0 += 8) {
+        const bool narrow = nLanes - lane0 <= 4;
+        for (int q = 0, t0 = 0; q < nPieces; ++q) {
+            const int R = nTerms / nPieces + (q < nTerms % nPieces ? 1 : 0);
+            const FloatTileFn tile = narrow ? SelectFloatTile<4>(R, unit && q == 0) : SelectFloatTile<8>(R, unit && q == 0);
+            tile(laneRows, lane0, nLanes, termRows, t0, nRows, out, ldOut, unitOut, carefulChunks);
+            t0 += R;
+        }
+    }
+}
+
+void ApplyChanges(float* w, float* d, const float* sums, int stride, int n, float Eta, float Alpha) {
+    for (int i = 0; i < n; i += 4) {
+        const int m = n - i < 4 ? n - i : 4;
+        const float* s = sums + static_cast<long>(i) * stride;
+        const __m128 four = stride == 1 && m == 4
+                                ? _mm_loadu_ps(s)
+                                : _mm_setr_ps(s[0], m > 1 ? s[stride] : 0.0f, m > 2 ? s[2 * stride] : 0.0f,
+                                              m > 3 ? s[3 * stride] : 0.0f);
+        ApplyFour(w + i, d + i, four, Eta, Alpha, m);
+    }
 }
 
 void ChunkModes(const float* b, const std::uint8_t* pieceTerms, int nPieces, int nRows, std::uint8_t* modes) {

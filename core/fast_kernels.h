@@ -77,6 +77,20 @@ void PackedSums(const float* v, const std::uint8_t* pieceVectors, int nVecPieces
 void RowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
              float* out, int ldOut, long& carefulChunks);
 
+// The update's sums in float lanes, both operands read in place: out[t*ldOut + L] = sum over P < nRows
+// of termRows[P][t] * laneRows[P][L] for every term t < nTerms and lane L < nLanes, and with unitOut,
+// unitOut[L] = sum over P of laneRows[P][L] (the constant 1 as term). Each step is one float fused
+// multiply-add; a chunk with a step whose exponents fall where that single rounding may part from
+// the reference's (fast_rule.h, FloatSumsSafe) is taken again in double lanes, and with the whole
+// rule if one of its steps was a tie there. Only lanes below nLanes are written; the ranges of both
+// operands must pass FloatSumsSafe.
+void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
+                  float* out, int ldOut, float* unitOut, long& carefulChunks);
+
+// The momentum rule of the reference's ApplyChange for n weights: w[i] and its memory d[i] with
+// the epoch sum sums[i * stride].
+void ApplyChanges(float* w, float* d, const float* sums, int stride, int n, float Eta, float Alpha);
+
 // How each chunk of kChunk rows of each term piece rounds, from how many of its terms are 0 or
 // a power of two, or have few significant bits; modes needs (nRows + kChunk - 1) / kChunk bytes
 // per piece.

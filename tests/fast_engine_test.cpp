@@ -435,6 +435,150 @@ TEST_F(KernelTest, PackedSumsCoverEveryTileAndRoundingMode) {
     }
 }
 
+// Float lanes against the reference step: four lanes, eight, a masked last vector, pieces of terms,
+// the lanes' own sums, chunk ends and zeros; and in lane 2 (lane 9 where there are more), term 0,
+// the two kinds of step whose single rounding can part from the reference's: a product far below
+// the sum that takes it just below a halfway point (within half a 64-bit unit, where the fused
+// multiply-add alone errs; or by 2^-34 of a unit, where double lanes alone err), and a halfway
+// product added to a sum far below it (2^-70 or 2^-60 of it, likewise).
+TEST_F(KernelTest, FloatRowSumsFollowTheReference) {
+    enum Plant { kNone, kSmallProduct, kTinySum };
+    struct Case {
+        const char* name;
+        int nLanes, nTerms, nRows;
+        bool unit;
+        Plant plant;
+        int plantRow, fineness;
+    };
+    const Case cases[] = {
+        {"FourLanes", 4, 8, 31, true, kNone, 0, 0},
+        {"EightLanesTwoPieces", 8, 16, 40, true, kNone, 0, 0},
+        {"MaskedLastVector", 13, 9, 33, true, kNone, 0, 0},
+        {"WideAndNarrow", 20, 3, 17, false, kNone, 0, 0},
+        {"OwnSumsOnly", 6, 0, 25, true, kNone, 0, 0},
+        {"NoRows", 5, 2, 0, true, kNone, 0, 0},
+        {"SmallProductWithinHalfAUnit", 8, 3, 40, true, kSmallProduct, 20, 21},
+        {"SmallProductOffTheDoubleGrid", 13, 2, 40, false, kSmallProduct, 17, 17},
+        {"SmallProductAtAChunkStart", 4, 1, 40, false, kSmallProduct, 16, 21},
+        {"TinySumWithinHalfAUnit", 13, 2, 30, true, kTinySum, 9, 70},
+        {"TinySumOffTheDoubleGrid", 8, 5, 30, false, kTinySum, 12, 60},
+        {"TinySumFromTheFirstRow", 4, 5, 10, false, kTinySum, 1, 70},
+    };
+    for (const Case& c : cases) {
+        Random rng(11);
+        const int terms = std::max(c.nTerms, 1);
+        std::vector<std::vector<float>> lanes(c.nRows, std::vector<float>(c.nLanes)), t(c.nRows, std::vector<float>(terms));
+        for (int P = 0; P < c.nRows; ++P) {
+            // Lane 1 starts with zeros where nothing is planted: its sums meet their first product late.
+            for (int L = 0; L < c.nLanes; ++L)
+                lanes[P][L] = (L == 1 && P < 10 && c.plant == kNone) || (P + L) % 23 == 5
+                                  ? 0.0f
+                                  : Signed(rng, RandomFloat(rng, Between(rng, -2, 2)));
+            for (int T = 0; T < terms; ++T) t[P][T] = (P + T) % 19 == 7 ? 0.0f : Signed(rng, RandomFloat(rng, Between(rng, -2, 2)));
+        }
+        const int L = c.nLanes > 9 ? 9 : 2, k = c.plantRow;
+        // The sum is set by row 0 and meets nothing until row k, so that nothing else there is watched.
+        if (c.plant != kNone) {
+            for (int P = 0; P < c.nRows; ++P) lanes[P][L] = 0;
+            const float sign = k % 2 == 0 ? 1.0f : -1.0f;
+            if (c.plant == kSmallProduct) {
+                // Sum F = 1 + 2^-23 (odd last bit), then F + 2^-24 (1 - 2^-2m), just below the halfway point.
+                lanes[0][L] = sign * (1.0f + std::ldexp(1.0f, -23)), t[0][0] = 1.0f;
+                lanes[k][L] = sign * std::ldexp(1.0f + std::ldexp(1.0f, -c.fineness), -11);
+                t[k][0] = std::ldexp(1.0f - std::ldexp(1.0f, -c.fineness), -13);
+            } else {
+                // Sum 2^-fineness, then the product 1 + 2^-11 + 2^-24, halfway above the even 1 + 2^-11.
+                const int half = c.fineness / 2;
+                lanes[0][L] = sign * std::ldexp(1.0f, -half), t[0][0] = std::ldexp(1.0f, half - c.fineness);
+                lanes[k][L] = sign * (1.0f + std::ldexp(1.0f, -12)), t[k][0] = 1.0f + std::ldexp(1.0f, -12);
+            }
+        }
+        std::vector<const float*> laneRows, termRows;
+        for (int P = 0; P < c.nRows; ++P) laneRows.push_back(lanes[P].data()), termRows.push_back(t[P].data());
+        const int ld = c.nLanes + 3;
+        std::vector<float> out(terms * ld, -1.0f), own(c.nLanes, -1.0f);
+        long careful = 0;
+        fast::FloatRowSums(laneRows.data(), c.nLanes, termRows.data(), c.nTerms, c.nRows, out.data(), ld,
+                           c.unit ? own.data() : nullptr, careful);
+        for (int l = 0; l < c.nLanes; ++l) {
+            for (int T = 0; T < c.nTerms; ++T) {
+                float expected = 0;
+                for (int P = 0; P < c.nRows; ++P) expected = MulAdd(expected, lanes[P][l], t[P][T]);
+                ASSERT_EQ(Bits(out[T * ld + l]), Bits(expected)) << c.name << ": term " << T << ", lane " << l;
+            }
+            float expected = 0;
+            for (int P = 0; P < c.nRows; ++P) expected = Add(expected, lanes[P][l]);
+            if (c.unit) {
+                ASSERT_EQ(Bits(own[l]), Bits(expected)) << c.name << ": lane " << l << "'s own sum";
+            }
+            for (int x = c.nLanes; x < ld; ++x) ASSERT_EQ(out[x], -1.0f) << c.name << ": written past the lanes";
+        }
+        if (c.plant != kNone) {
+            EXPECT_GT(careful, 0) << c.name;
+        }
+    }
+}
+
+float Within(Random& rng) { return std::uniform_real_distribution<float>(-0.5f, 0.5f)(rng); }
+
+// The momentum rule in vector form against the reference's, on groups of four and shorter ends,
+// strided sums, and the values it leaves to the reference's rule: a change halfway between floats
+// in double, changes in the subnormal range, overflow, infinities and NaNs, signed zeros.
+TEST_F(KernelTest, ApplyChangesFollowTheReference) {
+    struct Triple {
+        float w, d, Sum;
+    };
+    struct Case {
+        const char* name;
+        float Eta, Alpha;
+        int n, stride;
+        Triple (*make)(Random&, int i);
+    };
+    const Case cases[] = {
+        {"Ordinary", 0.15f, 0.075f, 37, 3,
+         [](Random& rng, int) { return Triple{Within(rng), Within(rng) * 0.1f, Within(rng) * 4}; }},
+        {"ShortEnd", 0.15f, 0.075f, 3, 1,
+         [](Random& rng, int) { return Triple{Within(rng), Within(rng), Within(rng)}; }},
+        // Eta*Sum + Alpha*d = F + h (1 - 2^-34), h half of F's unit: a double halfway point, not a 64-bit one.
+        {"HalfwayChange", 1.0f, 1.0f + 0x1p-17f, 9, 2,
+         [](Random& rng, int i) {
+             const float F = 1.0f + std::ldexp(1.0f, -23), h = std::ldexp(1.0f, -24);
+             return i % 2 == 0 ? Triple{Within(rng), h * (1.0f - 0x1p-17f), F} : Triple{Within(rng), 0.0f, F};
+         }},
+        {"SubnormalChanges", 1e-30f, 1e-20f, 8, 1,
+         [](Random& rng, int) { return Triple{Within(rng) * 1e-38f, Within(rng) * 1e-19f, Within(rng) * 1e-9f}; }},
+        {"Overflow", 1e30f, 1.0f, 6, 1,
+         [](Random& rng, int i) { return Triple{std::ldexp(1.0f, 127) * (i % 2 == 0 ? 1.0f : -1.0f), 3e38f, Within(rng) * 1e9f}; }},
+        {"NotFinite", 0.15f, 0.075f, 7, 1,
+         [](Random& rng, int i) {
+             const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+             const float odd[] = {inf, -inf, nan, -nan};
+             Triple x{Within(rng), Within(rng), Within(rng)};
+             (i % 3 == 0 ? x.w : i % 3 == 1 ? x.d : x.Sum) = odd[i % 4];
+             return x;
+         }},
+        {"SignedZeros", 0.15f, 0.075f, 8, 1,
+         [](Random&, int i) { return Triple{i % 2 == 0 ? 0.0f : -0.0f, i % 4 < 2 ? 0.0f : -0.0f, i % 8 < 4 ? 0.0f : -0.0f}; }},
+        {"NoLearningRate", 0.0f, 0.0f, 5, 1,
+         [](Random& rng, int) { return Triple{Within(rng), Within(rng), Within(rng)}; }},
+    };
+    for (const Case& c : cases) {
+        Random rng(13);
+        std::vector<float> w(c.n), d(c.n), sums(c.n * c.stride, -1.0f);
+        for (int i = 0; i < c.n; ++i) {
+            const Triple x = c.make(rng, i);
+            w[i] = x.w, d[i] = x.d, sums[i * c.stride] = x.Sum;
+        }
+        std::vector<float> wRef = w, dRef = d;
+        for (int i = 0; i < c.n; ++i) ApplyChange(wRef[i], dRef[i], sums[i * c.stride], c.Eta, c.Alpha);
+        fast::ApplyChanges(w.data(), d.data(), sums.data(), c.stride, c.n, c.Eta, c.Alpha);
+        for (int i = 0; i < c.n; ++i) {
+            EXPECT_EQ(Bits(w[i]), Bits(wRef[i])) << c.name << ": weight " << i;
+            EXPECT_EQ(Bits(d[i]), Bits(dRef[i])) << c.name << ": memory " << i;
+        }
+    }
+}
+
 // Past a kernel's limits there is no result at all, only a message naming the limit.
 TEST_F(KernelTest, LimitsAreRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -476,6 +620,9 @@ TEST_F(KernelTest, LimitsAreRefused) {
          [&] { fast::PackedSums(floats.data(), &one, 1, nullptr, nullptr, 0, nullptr, n, out.data(), 4, careful); },
          "more than 16,383 rows"},
         {"RowSumsRows", [&] { fast::RowSums(rows.data(), 4, nullptr, 1, n, out.data(), 4, careful); }, "more than 16,383 rows"},
+        {"FloatRowSumsRows",
+         [&] { fast::FloatRowSums(rows.data(), 4, rows.data(), 1, n, out.data(), 4, nullptr, careful); },
+         "more than 16,383 rows"},
     };
     for (const Case& c : cases) EXPECT_DEATH(c.call(), c.message) << c.name;
 }
