@@ -11,6 +11,10 @@ namespace {
 
 #define BP_UNROLL _Pragma("GCC unroll 8")
 
+// Steps checked at once: a chunk that fails costs its steps again in double lanes, and a tiny
+// weight or term fails every pattern's chunk that holds it.
+constexpr int kTestChunk = 16;
+
 unsigned BitsOf(float x) {
     unsigned bits;
     __builtin_memcpy(&bits, &x, sizeof bits);
@@ -76,8 +80,8 @@ void Group(const float* w, const float* init, const float* terms, int nTerms, fl
     const std::size_t stride = 8 * static_cast<std::size_t>(nTerms);
     __m256 acc[K];
     BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = init != nullptr ? _mm256_loadu_ps(init + 8 * v) : _mm256_setzero_ps();
-    for (int i0 = 0; i0 < nTerms; i0 += kChunk) {
-        const int i1 = i0 + kChunk < nTerms ? i0 + kChunk : nTerms;
+    for (int i0 = 0; i0 < nTerms; i0 += kTestChunk) {
+        const int i1 = i0 + kTestChunk < nTerms ? i0 + kTestChunk : nTerms;
         __m256 saved[K];
         __m256i worst[K];
         BP_UNROLL for (int v = 0; v < K; ++v) saved[v] = acc[v], worst[v] = _mm256_setzero_si256();

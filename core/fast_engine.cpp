@@ -528,7 +528,8 @@ bool FastEngine<Shape>::MemberPass(float A, int t, ExponentRange w1, ExponentRan
         float* d2 = t == 0 ? net.Delta2[P] : m.delta2.get();
         hiddenChain_.Sums(t == 0 ? net.Activaciones[P] : m.window.get(), hidden, m.careful, t);
         m.referenceUnits += units.Activations(hidden + H0, H1 - H0, o1 + H0);
-        for (int H = H0; H < H1; ++H) fast::Widen(out1, o1[H]);
+        const float* const o1Lanes = o1 + H0;
+        fast::ScanRows(&o1Lanes, 0, 1, H1 - H0, out1);
         m.out1[P & 1] = out1;
         team_.Barrier();
         ExponentRange allOut1;
@@ -541,7 +542,8 @@ bool FastEngine<Shape>::MemberPass(float A, int t, ExponentRange w1, ExponentRan
         if (!fast::ProductsSafe(delta2, w2)) return false;
         backChain_.Sums(d2, hidden, m.careful, t);
         m.referenceUnits += units.ErrorTerms(o1 + H0, hidden + H0, H1 - H0, d1 + H0);
-        for (int H = H0; H < H1; ++H) fast::Widen(m.delta1, d1[H]);
+        const float* const d1Lanes = d1 + H0;
+        fast::ScanRows(&d1Lanes, 0, 1, H1 - H0, m.delta1);
         if (t == 0)
             ShiftWindow(net, P);
         else
