@@ -21,18 +21,17 @@ unsigned BitsOf(float x) {
     return bits;
 }
 
-// Every lane's test below 54 << 24.
-bool Passed(__m256i worst) {
-    const __m256i limit = _mm256_set1_epi32(static_cast<int>((54u << 24) - 1));
-    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(worst, limit), limit)) == -1;
+// Every lane's tests gathered by OR below 32 << 24.
+bool Passed(__m256i tests) {
+    return _mm256_testz_si256(tests, _mm256_set1_epi32(static_cast<int>(0xE0000000u))) != 0;
 }
 
-// One term's steps for K vectors, vector v's test folded into worst[v]. wi points at vector 0's
-// weights of the term, vector v's lie `stride` floats further on; ea is (E_a - 165) << 24 of the
+// One term's steps for K vectors, vector v's tests gathered in tests[v]. wi points at vector 0's
+// weights of the term, vector v's lie `stride` floats further on; ea is (E_a - 143) << 24 of the
 // term. Where the group holds a zero weight its lanes pass; on a chain's first step so do the lanes
 // that start from 0.
 template <int K, bool ZeroWeights, bool First>
-inline void Steps(__m256* acc, const float* wi, std::size_t stride, __m256 b, __m256i ea, __m256i* worst) {
+inline void Steps(__m256* acc, const float* wi, std::size_t stride, __m256 b, __m256i ea, __m256i* tests) {
     BP_UNROLL for (int v = 0; v < K; ++v) {
         const __m256 wv = _mm256_loadu_ps(wi + v * stride);
         const __m256i difference = _mm256_sub_epi32(_mm256_castps_si256(acc[v]), _mm256_castps_si256(wv));
@@ -41,14 +40,14 @@ inline void Steps(__m256* acc, const float* wi, std::size_t stride, __m256 b, __
             r = _mm256_andnot_si256(_mm256_castps_si256(_mm256_cmp_ps(wv, _mm256_setzero_ps(), _CMP_EQ_OQ)), r);
         if constexpr (First)
             r = _mm256_andnot_si256(_mm256_castps_si256(_mm256_cmp_ps(acc[v], _mm256_setzero_ps(), _CMP_EQ_OQ)), r);
-        worst[v] = _mm256_max_epu32(worst[v], r);
+        tests[v] = _mm256_or_si256(tests[v], r);
         acc[v] = _mm256_fmadd_ps(wv, b, acc[v]);
     }
 }
 
 // Term i of a group: a zero term leaves every Sum as it is, exactly, and needs no test.
 template <int K, bool ZeroWeights, bool First>
-inline void Term(__m256* acc, const float* w, std::size_t stride, const float* terms, int i, __m256i* worst) {
+inline void Term(__m256* acc, const float* w, std::size_t stride, const float* terms, int i, __m256i* tests) {
     const float t = terms[i];
     const unsigned doubled = BitsOf(t) << 1;
     const __m256 b = _mm256_set1_ps(t);
@@ -57,8 +56,8 @@ inline void Term(__m256* acc, const float* w, std::size_t stride, const float* t
         BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(wi + v * stride), b, acc[v]);
         return;
     }
-    const __m256i ea = _mm256_set1_epi32(static_cast<int>((doubled & 0xFF000000u) - (165u << 24)));
-    Steps<K, ZeroWeights, First>(acc, wi, stride, b, ea, worst);
+    const __m256i ea = _mm256_set1_epi32(static_cast<int>((doubled & 0xFF000000u) - (143u << 24)));
+    Steps<K, ZeroWeights, First>(acc, wi, stride, b, ea, tests);
 }
 
 // Terms [i0, i1) of one vector again from acc with the double lanes' exact rule: its weights, [i][8],
@@ -83,13 +82,13 @@ void Group(const float* w, const float* init, const float* terms, int nTerms, fl
     for (int i0 = 0; i0 < nTerms; i0 += kTestChunk) {
         const int i1 = i0 + kTestChunk < nTerms ? i0 + kTestChunk : nTerms;
         __m256 saved[K];
-        __m256i worst[K];
-        BP_UNROLL for (int v = 0; v < K; ++v) saved[v] = acc[v], worst[v] = _mm256_setzero_si256();
+        __m256i tests[K];
+        BP_UNROLL for (int v = 0; v < K; ++v) saved[v] = acc[v], tests[v] = _mm256_setzero_si256();
         int i = i0;
-        if (i == 0) Term<K, ZeroWeights, true>(acc, w, stride, terms, i++, worst);
-        for (; i < i1; ++i) Term<K, ZeroWeights, false>(acc, w, stride, terms, i, worst);
+        if (i == 0) Term<K, ZeroWeights, true>(acc, w, stride, terms, i++, tests);
+        for (; i < i1; ++i) Term<K, ZeroWeights, false>(acc, w, stride, terms, i, tests);
         BP_UNROLL for (int v = 0; v < K; ++v) {
-            if (!Passed(worst[v])) [[unlikely]] {
+            if (!Passed(tests[v])) [[unlikely]] {
                 ++carefulChunks;
                 acc[v] = Again(saved[v], w + v * stride, terms, i0, i1);
             }
