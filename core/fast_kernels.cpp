@@ -413,83 +413,6 @@ InPlaceFn SelectInPlaceTile(int R, int K) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Float chains: pass sums of up to sixteen lanes, eight float lanes to a vector.
-
-// Float lanes for short chains, whose time is the latency of their steps. A float fused
-// multiply-add rounds x = Sum + a*b once, to nearest even; the reference rounds x to 64 bits and
-// then to float. The two agree unless the double rounding of x is a halfway point between floats
-// (fast_rule.h: x and its double rounding then lie between the same two halfway points), so a
-// double-lane shadow of each step, off the chain's critical path, looks for exactly that. An
-// exact term (0 or a power of two) needs no shadow: x is then a sum of two floats, exact at 64
-// bits whenever it can be near a halfway point, and the even choice is the reference's too.
-enum class Kind : std::uint8_t { kLong, kExact, kShort };
-
-inline Kind KindOf(float b) { return Exact(b) ? Kind::kExact : Short(b) ? Kind::kShort : Kind::kLong; }
-
-template <int K>
-[[gnu::noinline]] void CarefulFloatChain(__m256* acc, const float* w, const float* terms, int i0, int i1) {
-    const Rounding k;
-    for (int i = i0; i < i1; ++i) {
-        const __m256d b = _mm256_set1_pd(static_cast<double>(terms[i]));
-        BP_UNROLL for (int v = 0; v < K; ++v) {
-            const float* wi = w + 8 * K * i + 8 * v;
-            const __m256d lo = CarefulStep(_mm256_cvtps_pd(_mm256_castps256_ps128(acc[v])), Widen(wi), b, k);
-            const __m256d hi = CarefulStep(_mm256_cvtps_pd(_mm256_extractf128_ps(acc[v], 1)), Widen(wi + 4), b, k);
-            acc[v] = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
-        }
-    }
-}
-
-// Whether the double rounding of acc + a*b is a halfway point, in any lane: the lowest 32
-// dropped bits after adding half a unit go into a running minimum, as in Step.
-inline void Shadow(__m256 acc, const float* w, __m256d b, const Rounding& k, __m256i& ties) {
-    const __m256d lo = _mm256_fmadd_pd(Widen(w), b, _mm256_cvtps_pd(_mm256_castps256_ps128(acc)));
-    const __m256d hi = _mm256_fmadd_pd(Widen(w + 4), b, _mm256_cvtps_pd(_mm256_extractf128_ps(acc, 1)));
-    ties = _mm256_min_epu32(ties, _mm256_and_si256(_mm256_add_epi64(_mm256_castpd_si256(lo), k.half), k.below));
-    ties = _mm256_min_epu32(ties, _mm256_and_si256(_mm256_add_epi64(_mm256_castpd_si256(hi), k.half), k.below));
-}
-
-// One group of K vectors of eight float lanes through every term, chunk by chunk; a chunk whose
-// shadow met a tie is taken again with the whole rule.
-template <int K>
-void FloatChain(const float* w, const float* init, const float* terms, int nTerms, float* out, long& carefulChunks) {
-    const Rounding k;
-    __m256 acc[K];
-    BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = init != nullptr ? _mm256_loadu_ps(init + 8 * v) : _mm256_setzero_ps();
-    for (int i0 = 0; i0 < nTerms; i0 += kChunk) {
-        const int i1 = i0 + kChunk < nTerms ? i0 + kChunk : nTerms;
-        __m256 saved[K];
-        BP_UNROLL for (int v = 0; v < K; ++v) saved[v] = acc[v];
-        __m256i ties = _mm256_set1_epi32(-1);
-        for (int i = i0; i < i1; ++i) {
-            const float t = terms[i];
-            const Kind kind = KindOf(t);
-            const float* wi = w + 8 * K * i;
-            if (kind == Kind::kShort) [[unlikely]] {
-                // A copy goes to the careful step, so that acc itself never leaves the registers.
-                __m256 one[K];
-                BP_UNROLL for (int v = 0; v < K; ++v) one[v] = acc[v];
-                CarefulFloatChain<K>(one, w, terms, i, i + 1);
-                BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = one[v];
-                continue;
-            }
-            const __m256 b = _mm256_set1_ps(t);
-            if (kind == Kind::kLong) {
-                const __m256d bd = _mm256_set1_pd(static_cast<double>(t));
-                BP_UNROLL for (int v = 0; v < K; ++v) Shadow(acc[v], wi + 8 * v, bd, k, ties);
-            }
-            BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(wi + 8 * v), b, acc[v]);
-        }
-        if (AnyTie(ties)) [[unlikely]] {
-            ++carefulChunks;
-            CarefulFloatChain<K>(saved, w, terms, i0, i1);
-            BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = saved[v];
-        }
-    }
-    BP_UNROLL for (int v = 0; v < K; ++v) _mm256_storeu_ps(out + 8 * v, acc[v]);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Float tiles: the update's sums in float lanes, one fused multiply-add a step, watched by the
 // exponents of its operands (fast_rule.h, FloatSumsSafe).
 
@@ -853,23 +776,9 @@ static void Chains(const T* packed, const double* init, const std::uint8_t* grou
     }
 }
 
-void ChainSums(const double* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
-               const float* terms, int nTerms, float* out, long& carefulChunks) {
-    Chains(packed, init, groupVectors, nGroups, terms, nTerms, out, carefulChunks);
-}
-
 void ChainSums(const float* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
                const float* terms, int nTerms, float* out, long& carefulChunks) {
     Chains(packed, init, groupVectors, nGroups, terms, nTerms, out, carefulChunks);
-}
-
-void FloatChainSums(const float* packed, const float* init, int nVectors, const float* terms, int nTerms, float* out,
-                    long& carefulChunks) {
-    if (nVectors < 1 || nVectors > 2) KernelLimitExceeded("FloatChainSums: more than 2 vectors");
-    if (nVectors == 1)
-        FloatChain<1>(packed, init, terms, nTerms, out, carefulChunks);
-    else
-        FloatChain<2>(packed, init, terms, nTerms, out, carefulChunks);
 }
 
 void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,

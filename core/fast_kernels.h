@@ -45,20 +45,11 @@ void ScanRows(const float* const* rows, int firstRow, int endRow, int nCols, Exp
 // Sums whose lanes lie across units and whose terms are one shared row: for each lane L,
 // out[L] = init[L] (or 0 when init is null), then for i from 0 to nTerms-1 the term
 // packed(L, i) * terms[i]. Lanes come in groups of groupVectors[g] (at most 8) vectors of 4; group g's
-// weights (float values held as doubles) are stored term by term, [i][4*K], right after those
-// of group g-1. carefulChunks counts the chunks of steps that met a tie and were taken again with
-// the whole rule.
-void ChainSums(const double* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
-               const float* terms, int nTerms, float* out, long& carefulChunks);
-// The same with the weights held as floats: half the bytes to stream, where they outrun the caches.
+// weights are stored term by term, [i][4*K], right after those of group g-1. carefulChunks counts
+// the chunks of steps that met a tie and were taken again with the whole rule. The pass's chains
+// (fast_chains.h) take their doubtful chunks again with it.
 void ChainSums(const float* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
                const float* terms, int nTerms, float* out, long& carefulChunks);
-
-// Chains of one group of one or two vectors of eight float lanes, for few lanes: the same sums
-// as ChainSums with the weights and start values as floats, [i][8*nVectors], and the steps'
-// latency halved. out receives 8*nVectors lanes.
-void FloatChainSums(const float* packed, const float* init, int nVectors, const float* terms, int nTerms, float* out,
-                    long& carefulChunks);
 
 // Sums over rows: out[t*ldOut + L] = sum over P < nRows of b(P, t) * v(P, L), for every term t
 // and lane L. Lanes come in pieces of pieceVectors[p] vectors, each stored row by row,

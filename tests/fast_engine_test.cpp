@@ -278,27 +278,17 @@ TEST_F(KernelTest, ChainSumsKeepEachLanesOrderAndSettleTies) {
                 for (int i = 0; i < nTerms; ++i)
                     for (int l = 0; l < 4 * groups[g]; ++l) w[at++] = byLane[lane0 + l][i];
             }
-            const std::vector<double> wide(w.begin(), w.end()), wideInit(init.begin(), init.end());
-            // Weights held as doubles, then as floats.
-            for (bool asFloats : {false, true}) {
-                std::vector<float> out(nLanes);
-                long careful = 0;
-                const double* start = withInit ? wideInit.data() : nullptr;
-                if (asFloats)
-                    fast::ChainSums(w.data(), start, groups.data(), static_cast<int>(groups.size()), terms.data(),
-                                    nTerms, out.data(), careful);
-                else
-                    fast::ChainSums(wide.data(), start, groups.data(), static_cast<int>(groups.size()), terms.data(),
-                                    nTerms, out.data(), careful);
-                for (int L = 0; L < nLanes; ++L) {
-                    float expected = withInit ? init[L] : 0.0f;
-                    for (int i = 0; i < nTerms; ++i) expected = MulAdd(expected, byLane[L][i], terms[i]);
-                    ASSERT_EQ(Bits(out[L]), Bits(expected))
-                        << "lane " << L << " of " << nTerms << " terms, floats " << asFloats;
-                }
-                EXPECT_EQ(careful, withInit && nTerms > 0 ? static_cast<long>(groups.size()) : 0)
-                    << nTerms << " terms, floats " << asFloats;
+            const std::vector<double> wideInit(init.begin(), init.end());
+            std::vector<float> out(nLanes);
+            long careful = 0;
+            fast::ChainSums(w.data(), withInit ? wideInit.data() : nullptr, groups.data(), static_cast<int>(groups.size()),
+                            terms.data(), nTerms, out.data(), careful);
+            for (int L = 0; L < nLanes; ++L) {
+                float expected = withInit ? init[L] : 0.0f;
+                for (int i = 0; i < nTerms; ++i) expected = MulAdd(expected, byLane[L][i], terms[i]);
+                ASSERT_EQ(Bits(out[L]), Bits(expected)) << "lane " << L << " of " << nTerms << " terms";
             }
+            EXPECT_EQ(careful, withInit && nTerms > 0 ? static_cast<long>(groups.size()) : 0) << nTerms << " terms";
         }
     }
 }
@@ -584,7 +574,6 @@ TEST_F(KernelTest, LimitsAreRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int n = fast::kMaxTerms + 1;
     std::vector<float> floats(36 * static_cast<std::size_t>(n), 0.5f), out(64);
-    std::vector<double> doubles(36 * 8, 0.5);
     std::vector<const float*> rows(n, floats.data());
     const std::uint8_t one = 1, nine = 9, three = 3;
     std::vector<std::uint8_t> modes(1024);
@@ -597,7 +586,7 @@ TEST_F(KernelTest, LimitsAreRefused) {
     const Case cases[] = {
         {"ChainTerms", [&] { fast::ChainSums(floats.data(), nullptr, &one, 1, floats.data(), n, out.data(), careful); },
          "more than 16,383 terms"},
-        {"ChainGroupWidth", [&] { fast::ChainSums(doubles.data(), nullptr, &nine, 1, floats.data(), 1, out.data(), careful); },
+        {"ChainGroupWidth", [&] { fast::ChainSums(floats.data(), nullptr, &nine, 1, floats.data(), 1, out.data(), careful); },
          "a group of more than 8 vectors"},
         {"FloatChainsTerms",
          [&] {
@@ -611,8 +600,6 @@ TEST_F(KernelTest, LimitsAreRefused) {
              fast::FloatChains(floats.data(), nullptr, &g, 1, floats.data(), 1, out.data(), careful);
          },
          "a group of more than 4 vectors"},
-        {"FloatChainVectors",
-         [&] { fast::FloatChainSums(floats.data(), nullptr, 3, floats.data(), 1, out.data(), careful); }, "more than 2 vectors"},
         {"PackedTileTerms",
          [&] { fast::PackedSums(floats.data(), &one, 1, floats.data(), &three, 1, modes.data(), 4, out.data(), 4, careful); },
          "a tile of more than 8 sums"},
