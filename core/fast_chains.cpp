@@ -21,13 +21,13 @@ unsigned BitsOf(float x) {
     return bits;
 }
 
-// Every lane's tests gathered by OR below 32 << 24.
+// Every lane's tests gathered by OR with bits 28 to 30 clear.
 bool Passed(__m256i tests) {
-    return _mm256_testz_si256(tests, _mm256_set1_epi32(static_cast<int>(0xE0000000u))) != 0;
+    return _mm256_testz_si256(tests, _mm256_set1_epi32(0x70000000)) != 0;
 }
 
 // One term's steps for K vectors, vector v's tests gathered in tests[v]. wi points at vector 0's
-// weights of the term, vector v's lie `stride` floats further on; ea is (E_a - 143) << 24 of the
+// weights of the term, vector v's lie `stride` floats further on; ea is (E_a - 143) << 23 of the
 // term. Where the group holds a zero weight its lanes pass; on a chain's first step so do the lanes
 // that start from 0.
 template <int K, bool ZeroWeights, bool First>
@@ -35,7 +35,7 @@ inline void Steps(__m256* acc, const float* wi, std::size_t stride, __m256 b, __
     BP_UNROLL for (int v = 0; v < K; ++v) {
         const __m256 wv = _mm256_loadu_ps(wi + v * stride);
         const __m256i difference = _mm256_sub_epi32(_mm256_castps_si256(acc[v]), _mm256_castps_si256(wv));
-        __m256i r = _mm256_sub_epi32(_mm256_slli_epi32(difference, 1), ea);
+        __m256i r = _mm256_sub_epi32(difference, ea);
         if constexpr (ZeroWeights)
             r = _mm256_andnot_si256(_mm256_castps_si256(_mm256_cmp_ps(wv, _mm256_setzero_ps(), _CMP_EQ_OQ)), r);
         if constexpr (First)
@@ -56,7 +56,7 @@ inline void Term(__m256* acc, const float* w, std::size_t stride, const float* t
         BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(wi + v * stride), b, acc[v]);
         return;
     }
-    const __m256i ea = _mm256_set1_epi32(static_cast<int>((doubled & 0xFF000000u) - (143u << 24)));
+    const __m256i ea = _mm256_set1_epi32(static_cast<int>((BitsOf(t) & 0x7F800000u) - (143u << 23)));
     Steps<K, ZeroWeights, First>(acc, wi, stride, b, ea, tests);
 }
 

@@ -11,14 +11,15 @@
 // agree whenever x has at most 64 significant bits. As fast_small_pass.h works out, that holds
 // when d = e_w + e_a - e_acc lies in [-16, 38] (the exponents of the weight, the term and Sum), and
 // a step from a zero Sum or with a zero weight or term is exact outright. Every other step is
-// tested from the bits: t = ((acc - w) << 1) - ((E_a - 143) << 24), modulo 2^32, is
-// (k - 22) << 24 + 2(m_acc - m_w), with E the biased exponent fields, m the fractions and
-// k = E_acc - E_w - E_a + 165, which is 38 - d. The fractions move t by less than 1 << 24, so t
-// lies below 32 << 24, its top three bits clear (which an OR over a chunk's steps gathers), only
-// for k in [22, 54], d in [-16, 16]: within fast_rule.h's ProductsSafe (E_w + E_a in [174, 363])
-// k lies in [-198, 245], and a k below 22 wraps to 35 << 24 or more. A vector's chunk of steps
-// where some lane fails is taken again from its start with the double lanes' exact rule
-// (ChainSums on the same weights).
+// tested from the bits: t = (acc - w) - ((E_a - 143) << 23), modulo 2^32, is
+// s << 31 + (k - 22) << 23 + (m_acc - m_w), with E the biased exponent fields, m the fractions,
+// s 1 where the signs differ, and k = E_acc - E_w - E_a + 165, which is 38 - d. Within
+// fast_rule.h's ProductsSafe (E_w + E_a in [174, 363]) k lies in [-198, 245], so
+// u = (k - 22) << 23 + (m_acc - m_w) lies in (-2^31 + 2^28, 2^31). Bits 28 to 30 of t are u's own
+// where u >= 0, and not all clear where u < 0 (t then lies in [2^28, 2^31) or [2^31 + 2^28, 2^32)),
+// so they are all clear only for u in [0, 2^28): k in [22, 54], d in [-16, 16]. An OR gathers a
+// chunk's tests; a vector's chunk where some lane fails is taken again from its start with the
+// double lanes' exact rule (ChainSums on the same weights).
 namespace bp::fast {
 
 // A group of a chain's lanes: 1 to kFloatGroupVectors vectors of eight, and whether a weight of
