@@ -298,7 +298,7 @@ private:
     int SmallFastPass(float A, ExponentRange w1, ExponentRange w2, ExponentRange act);
     bool MemberPass(float A, int t, ExponentRange w1, ExponentRange w2, ExponentRange& act, ExponentRange& delta2);
     bool FastUpdate(float Eta, float Alpha);
-    void ApplyW1Changes(int H0, int H1, const float* s1, const float* s1Bias, float Eta, float Alpha);
+    void ApplyW1Changes(int H0, int H1, const float* s1, float Eta, float Alpha);
     void PackWeights();
 
     Network& net_;
@@ -313,7 +313,6 @@ private:
     // Delta2), packed afresh by every pass, since the weights may change between calls. The
     // update uses the hidden and backward chains' storage for its W1 and W2 sums.
     PassChain hiddenChain_, outputChain_, backChain_;
-    std::unique_ptr<float[]> biasSums_;  // the update's W1 bias sums
     std::unique_ptr<float[]> output_;    // one pattern's output sums / the W2 bias sums
     std::unique_ptr<float[]> hidden_;    // one pattern's hidden sums, then its backward sums
     // The update: lanes over hidden units and inputs as terms for W1; for W2 lanes over outputs
@@ -362,9 +361,9 @@ FastEngine<Shape>::FastEngine(Network& net, int threads)
         const auto address = reinterpret_cast<std::uintptr_t>(smallBlock_.get());
         smallPacked_ = smallBlock_.get() + ((32 - address % 32) % 32) / sizeof(float);
     }
-    hiddenChain_.Obtain(nH_, nI_, true, hiddenLanes * nI_, nMembers_);
+    hiddenChain_.Obtain(nH_, nI_, true, hiddenLanes * (nI_ + 1), nMembers_);
     outputChain_.Obtain(nO_, nH_, true, 0, 1);
-    backChain_.Obtain(nH_, nO_, false, std::max(hiddenLanes * nO_, outputLanes * nH_), nMembers_);
+    backChain_.Obtain(nH_, nO_, false, std::max(hiddenLanes * nO_, outputLanes * (nH_ + 1)), nMembers_);
     members_ = std::make_unique<Member[]>(nMembers_);
     for (int t = 0; t < nMembers_; ++t) {
         Member& m = members_[t];
@@ -374,7 +373,6 @@ FastEngine<Shape>::FastEngine(Network& net, int threads)
         m.out2 = Obtain<float>(nO_);
         m.delta2 = Obtain<float>(nO_);
     }
-    biasSums_ = Obtain<float>(hiddenLanes);
     hidden_ = Obtain<float>(std::max(hiddenChain_.Width(), hiddenLanes));
     output_ = Obtain<float>(std::max(outputChain_.Width(), outputLanes));
     const int nRows = nP_ > 1 ? nP_ - 1 : 0;
@@ -574,12 +572,14 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
         return false;
 
     long& careful = counts.carefulChunks;
-    float* s1 = hiddenChain_.Scratch();  // [I][hidden lane]
-    float* s1Bias = biasSums_.get();
-    float* s2 = backChain_.Scratch();
-    float* s2Bias = output_.get();
+    // The sums as [I][hidden lane] and [H][output lane] or [J][hidden lane]; the bias sums after
+    // the others where lanes are receiving units, so that a weight's row has its sums at one stride.
     const int nRows = nP_ > 1 ? nP_ - 1 : 0;
     const int ld1 = hiddenByInput_.Ld(), ld2 = w2Operands_.Ld();
+    float* s1 = hiddenChain_.Scratch();
+    float* s1Bias = s1 + static_cast<std::size_t>(nI_) * ld1;
+    float* s2 = backChain_.Scratch();
+    float* s2Bias = w2LanesOverOutputs_ ? s2 + static_cast<std::size_t>(nH_) * ld2 : output_.get();
     // Few lanes: the rows are read where they stand, and packing them would cost more than it saves.
     // W2's sums are few beside W1's and stay on one thread. Float lanes, where the exponents allow
     // them, take eight sums a step in one instruction.
@@ -609,21 +609,22 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
     }
 
     for (int J = 0; J < nO_; ++J) {
-        fast::ApplyChanges(net.W2[J] + nH_, net.Delw2[J] + nH_, s2Bias + J, 1, 1, Eta, Alpha);
-        if (w2LanesOverOutputs_)
-            fast::ApplyChanges(net.W2[J], net.Delw2[J], s2 + J, ld2, nH_, Eta, Alpha);
-        else
+        if (w2LanesOverOutputs_) {
+            fast::ApplyChanges(net.W2[J], net.Delw2[J], s2 + J, ld2, nH_ + 1, Eta, Alpha);
+        } else {
             fast::ApplyChanges(net.W2[J], net.Delw2[J], s2 + J * ld2, 1, nH_, Eta, Alpha);
+            fast::ApplyChanges(net.W2[J] + nH_, net.Delw2[J] + nH_, s2Bias + J, 1, 1, Eta, Alpha);
+        }
     }
     if (nMembers_ == 1 && nH_ <= kFloatLanes && fast::FloatSumsSafe(delta1, act)) {
         fast::FloatRowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, careful);
-        ApplyW1Changes(0, nH_, s1, s1Bias, Eta, Alpha);
+        ApplyW1Changes(0, nH_, s1, Eta, Alpha);
         return true;
     }
     if (nH_ <= kInPlaceLanes) {
         fast::RowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, careful);
         fast::RowSums(net.Delta1 + 1, nH_, nullptr, 1, nRows, s1Bias, ld1, careful);
-        ApplyW1Changes(0, nH_, s1, s1Bias, Eta, Alpha);
+        ApplyW1Changes(0, nH_, s1, Eta, Alpha);
         return true;
     }
     hiddenByInput_.PackTerms(net.Activaciones, nP_);
@@ -631,19 +632,18 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
         members_[t].careful = 0;
         hiddenByInput_.Sums(net.Delta1, nP_, s1, s1Bias, members_[t].careful, t, nMembers_);
         const auto [H0, H1] = hiddenByInput_.Lanes(t, nMembers_);
-        ApplyW1Changes(H0, H1, s1, s1Bias, Eta, Alpha);
+        ApplyW1Changes(H0, H1, s1, Eta, Alpha);
     });
     for (int t = 0; t < nMembers_; ++t) careful += members_[t].careful;
     return true;
 }
 
 template <class Shape>
-void FastEngine<Shape>::ApplyW1Changes(int H0, int H1, const float* s1, const float* s1Bias, float Eta, float Alpha) {
+void FastEngine<Shape>::ApplyW1Changes(int H0, int H1, const float* s1, float Eta, float Alpha) {
     Network& net = net_;
     const int ld1 = hiddenByInput_.Ld();
     for (int H = H0; H < H1; ++H) {
-        fast::ApplyChanges(net.W1[H] + nI_, net.Delw1[H] + nI_, s1Bias + H, 1, 1, Eta, Alpha);
-        fast::ApplyChanges(net.W1[H], net.Delw1[H], s1 + H, ld1, nI_, Eta, Alpha);
+        fast::ApplyChanges(net.W1[H], net.Delw1[H], s1 + H, ld1, nI_ + 1, Eta, Alpha);
     }
 }
 

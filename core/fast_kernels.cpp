@@ -655,50 +655,67 @@ void ApplyOne(float& w, float& d, float Sum, float Eta, float Alpha) {
 // show in the normal range; elsewhere, or with an operand that is not finite, the lane is left to
 // the reference's rule. The new weight is the sum of two floats, whose rounding through double
 // is the direct one.
-void ApplyFour(float* w, float* d, __m128 sums, float Eta, float Alpha, int n) {
-    const Rounding k;
-    const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(n), _mm_setr_epi32(0, 1, 2, 3));
-    // Masked moves are slow: only a last group of fewer than four takes them.
-    const __m128 w4 = n == 4 ? _mm_loadu_ps(w) : _mm_maskload_ps(w, mask);
-    const __m128 d4 = n == 4 ? _mm_loadu_ps(d) : _mm_maskload_ps(d, mask);
-    const __m256d s = _mm256_fmadd_pd(_mm256_set1_pd(static_cast<double>(Alpha)), _mm256_cvtps_pd(d4),
-                                      _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(Eta)), _mm256_cvtps_pd(sums)));
-    const __m128 Dw = _mm256_cvtpd_ps(s);
-    const __m128 wNew = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(w4), _mm256_cvtps_pd(Dw)));
+struct Momentum {
+    explicit Momentum(float Eta, float Alpha)
+        : eta(_mm256_set1_pd(static_cast<double>(Eta))),
+          alpha(_mm256_set1_pd(static_cast<double>(Alpha))),
+          magnitude(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll)),
+          smallest(_mm256_set1_epi64x(static_cast<long long>(1023 - 126) << 52)),
+          largest(_mm256_set1_epi64x((static_cast<long long>(1023 + 127) << 52) - 1)),
+          expo(_mm_set1_epi32(0x7F800000)),
+          Eta(Eta),
+          Alpha(Alpha) {}
+    __m256d eta, alpha;
+    __m256i magnitude, smallest, largest;
+    __m128i expo;
+    Rounding k;
+    float Eta, Alpha;
+};
+
+// Four weights from their old values; the new ones are stored by the caller.
+struct Four {
+    __m128 w, d;
+};
+
+Four ApplyFour(__m128 w4, __m128 d4, __m128 sums, const Momentum& m) {
+    const __m256d s = _mm256_fmadd_pd(m.alpha, _mm256_cvtps_pd(d4), _mm256_mul_pd(m.eta, _mm256_cvtps_pd(sums)));
+    Four out;
+    out.d = _mm256_cvtpd_ps(s);
+    out.w = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(w4), _mm256_cvtps_pd(out.d)));
     // Left to the rule: a halfway s, |s| outside [2^-126, 2^127) unless 0, and any infinity or NaN.
     const __m256i bits = _mm256_castpd_si256(s);
-    const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-    const __m256i halfway = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_add_epi64(bits, k.half), k.below), _mm256_setzero_si256());
-    const __m256i small = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(1023 - 126) << 52), magnitude);
+    const __m256i magnitude = _mm256_and_si256(bits, m.magnitude);
+    const __m256i halfway = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_add_epi64(bits, m.k.half), m.k.below), _mm256_setzero_si256());
+    const __m256i small = _mm256_cmpgt_epi64(m.smallest, magnitude);
     const __m256i zero = _mm256_cmpeq_epi64(magnitude, _mm256_setzero_si256());
-    const __m256i large = _mm256_cmpgt_epi64(magnitude, _mm256_set1_epi64x((static_cast<long long>(1023 + 127) << 52) - 1));
+    const __m256i large = _mm256_cmpgt_epi64(magnitude, m.largest);
     const __m256i hardS = _mm256_or_si256(_mm256_or_si256(halfway, large), _mm256_andnot_si256(zero, small));
-    const __m128i expo = _mm_set1_epi32(0x7F800000);
     const __m128i nonFinite = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(w4), expo), expo),
-                     _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(d4), expo), expo)),
-        _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(sums), expo), expo));
-    const int hard = (_mm256_movemask_pd(_mm256_castsi256_pd(hardS)) | _mm_movemask_ps(_mm_castsi128_ps(nonFinite))) &
-                     ((1 << n) - 1);
-    if (n == 4) {
-        _mm_storeu_ps(w, wNew);
-        _mm_storeu_ps(d, Dw);
-    } else {
-        _mm_maskstore_ps(w, mask, wNew);
-        _mm_maskstore_ps(d, mask, Dw);
-    }
+        _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(w4), m.expo), m.expo),
+                     _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(d4), m.expo), m.expo)),
+        _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(sums), m.expo), m.expo));
+    const int hard = _mm256_movemask_pd(_mm256_castsi256_pd(hardS)) | _mm_movemask_ps(_mm_castsi128_ps(nonFinite));
     if (hard != 0) [[unlikely]] {
-        alignas(16) float sum[4], wOld[4], dOld[4];
+        alignas(16) float sum[4], w[4], d[4];
         _mm_store_ps(sum, sums);
-        _mm_store_ps(wOld, w4);
-        _mm_store_ps(dOld, d4);
-        for (int i = 0; i < n; ++i) {
+        _mm_store_ps(w, w4);
+        _mm_store_ps(d, d4);
+        alignas(16) float wNew[4], dNew[4];
+        _mm_store_ps(wNew, out.w);
+        _mm_store_ps(dNew, out.d);
+        for (int i = 0; i < 4; ++i) {
             if ((hard >> i) & 1) {
-                ApplyOne(wOld[i], dOld[i], sum[i], Eta, Alpha);
-                w[i] = wOld[i], d[i] = dOld[i];
+                ApplyOne(w[i], d[i], sum[i], m.Eta, m.Alpha);
+                wNew[i] = w[i], dNew[i] = d[i];
             }
         }
+        out.w = _mm_load_ps(wNew), out.d = _mm_load_ps(dNew);
     }
+    return out;
+}
+
+__m128 FourSums(const float* s, int stride) {
+    return stride == 1 ? _mm_loadu_ps(s) : _mm_setr_ps(s[0], s[stride], s[2 * stride], s[3 * stride]);
 }
 
 }  // namespace
@@ -800,15 +817,23 @@ void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* 
 }
 
 void ApplyChanges(float* w, float* d, const float* sums, int stride, int n, float Eta, float Alpha) {
-    for (int i = 0; i < n; i += 4) {
-        const int m = n - i < 4 ? n - i : 4;
-        const float* s = sums + static_cast<long>(i) * stride;
-        const __m128 four = stride == 1 && m == 4
-                                ? _mm_loadu_ps(s)
-                                : _mm_setr_ps(s[0], m > 1 ? s[stride] : 0.0f, m > 2 ? s[2 * stride] : 0.0f,
-                                              m > 3 ? s[3 * stride] : 0.0f);
-        ApplyFour(w + i, d + i, four, Eta, Alpha, m);
+    if (n < 4) {
+        for (int i = 0; i < n; ++i) ApplyOne(w[i], d[i], sums[static_cast<long>(i) * stride], Eta, Alpha);
+        return;
     }
+    const Momentum m(Eta, Alpha);
+    // A short end as the last four, from the old values before any is stored: the weights it
+    // shares with the group before get the same values twice.
+    const int last = n - 4;
+    const Four end = ApplyFour(_mm_loadu_ps(w + last), _mm_loadu_ps(d + last),
+                               FourSums(sums + static_cast<long>(last) * stride, stride), m);
+    for (int i = 0; i < last; i += 4) {
+        const Four four = ApplyFour(_mm_loadu_ps(w + i), _mm_loadu_ps(d + i), FourSums(sums + static_cast<long>(i) * stride, stride), m);
+        _mm_storeu_ps(w + i, four.w);
+        _mm_storeu_ps(d + i, four.d);
+    }
+    _mm_storeu_ps(w + last, end.w);
+    _mm_storeu_ps(d + last, end.d);
 }
 
 void ChunkModes(const float* b, const std::uint8_t* pieceTerms, int nPieces, int nRows, std::uint8_t* modes) {
