@@ -13,7 +13,7 @@ namespace {
 
 // Steps checked at once: a chunk that fails costs its steps again in double lanes, and a tiny
 // weight or term fails every pattern's chunk that holds it.
-constexpr int kTestChunk = 16;
+constexpr int kTestChunk = 8;
 
 unsigned BitsOf(float x) {
     unsigned bits;
