@@ -12,9 +12,9 @@
 namespace bp::fast {
 namespace {
 
-// A packed step: the eight lanes' weights, their (E_w - 165) << 24, and a mask that is all ones
-// where the step must be tested (the weight, and for a first step the start value, not zero).
-constexpr int kStep = 24;
+// A packed step: the eight lanes' weights and a mask that is all ones where the step must be
+// tested (the weight, and for a first step the start value, not zero).
+constexpr int kStep = 16;
 // The packed header: whether any mask is not all ones.
 constexpr int kHeader = 8;
 
@@ -39,12 +39,6 @@ Layout LayoutOf(int nI, int nH, int nO) {
     return l;
 }
 
-std::uint32_t BitsOf(float x) {
-    std::uint32_t b;
-    __builtin_memcpy(&b, &x, sizeof b);
-    return b;
-}
-
 // One packed step for lanes [lane0, lane0 + 8) of n, weight(L) for lane L; lanes past n repeat
 // lane0, so that they compute a real unit's values and flag only where it does. Returns whether
 // a mask is not all ones.
@@ -54,13 +48,11 @@ bool PackStep(float* to, int lane0, int n, Weight weight, const float* start) {
     for (int l = 0; l < 8; ++l) {
         const int L = lane0 + l < n ? lane0 + l : lane0;
         const float w = weight(L);
-        const std::uint32_t E = (BitsOf(w) >> 23) & 0xFFu;
         const bool tested = w != 0 && (start == nullptr || start[L] != 0);
         partial = partial || !tested;
         to[l] = w;
-        const std::uint32_t low = (E - 165u) << 24, mask = tested ? 0xFFFFFFFFu : 0u;
-        __builtin_memcpy(to + 8 + l, &low, sizeof low);
-        __builtin_memcpy(to + 16 + l, &mask, sizeof mask);
+        const std::uint32_t mask = tested ? 0xFFFFFFFFu : 0u;
+        __builtin_memcpy(to + 8 + l, &mask, sizeof mask);
     }
     return partial;
 }
@@ -81,7 +73,6 @@ struct Lanes8 {
     static F Zero() { return _mm256_setzero_ps(); }
     static F Fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
     static I Bits(F x) { return _mm256_castps_si256(x); }
-    static I Shl1(I x) { return _mm256_slli_epi32(x, 1); }
     static I And(I a, I b) { return _mm256_and_si256(a, b); }
     static I AndNot(I a, I b) { return _mm256_andnot_si256(a, b); }
     static I Add(I a, I b) { return _mm256_add_epi32(a, b); }
@@ -89,6 +80,8 @@ struct Lanes8 {
     static I MaxU(I a, I b) { return _mm256_max_epu32(a, b); }
     static I MinU(I a, I b) { return _mm256_min_epu32(a, b); }
     static I SetI(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+    static I Or(I a, I b) { return _mm256_or_si256(a, b); }
+    static bool NoneOf(I x, I bits) { return _mm256_testz_si256(x, bits) != 0; }
     static I ZeroTerm(F ab) { return _mm256_castps_si256(_mm256_cmp_ps(ab, _mm256_setzero_ps(), _CMP_EQ_OQ)); }
     static bool AllAtMost(I x, I limit) {
         return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(x, limit), limit)) == -1;
@@ -125,7 +118,6 @@ struct Lanes4 {
     static F Zero() { return _mm_setzero_ps(); }
     static F Fma(F a, F b, F c) { return _mm_fmadd_ps(a, b, c); }
     static I Bits(F x) { return _mm_castps_si128(x); }
-    static I Shl1(I x) { return _mm_slli_epi32(x, 1); }
     static I And(I a, I b) { return _mm_and_si128(a, b); }
     static I AndNot(I a, I b) { return _mm_andnot_si128(a, b); }
     static I Add(I a, I b) { return _mm_add_epi32(a, b); }
@@ -133,6 +125,8 @@ struct Lanes4 {
     static I MaxU(I a, I b) { return _mm_max_epu32(a, b); }
     static I MinU(I a, I b) { return _mm_min_epu32(a, b); }
     static I SetI(std::uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
+    static I Or(I a, I b) { return _mm_or_si128(a, b); }
+    static bool NoneOf(I x, I bits) { return _mm_testz_si128(x, bits) != 0; }
     static I ZeroTerm(F ab) { return _mm_castps_si128(_mm_cmp_ps(ab, _mm_setzero_ps(), _CMP_EQ_OQ)); }
     static bool AllAtMost(I x, I limit) { return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_max_epu32(x, limit), limit)) == 0xFFFF; }
     static void StoreI(std::uint32_t* p, I x) { _mm_store_si128(reinterpret_cast<__m128i*>(p), x); }
@@ -180,26 +174,27 @@ void Lanes4::StoreRow(float* row, int, int n, F x) { StoreFew(row, n, x); }
 
 template <class W>
 struct Test {
-    typename W::I worst = W::SetI(0);
-    // Passes while (acc << 1) - low stays below 55 << 24 in every lane.
-    bool Passed() const { return W::AllAtMost(worst, W::SetI(0x36FFFFFFu)); }
+    typename W::I gathered = W::SetI(0);
+    // Passes while bits 28 to 30 of every step's t stayed clear, in every lane.
+    bool Passed() const { return W::NoneOf(gathered, W::SetI(0x70000000u)); }
 };
 
-// (E_a << 24) of a broadcast term.
+// (E_a - 143) << 23 of a broadcast term.
 template <class W>
 typename W::I TermExponent(typename W::F ab) {
-    return W::And(W::Shl1(W::Bits(ab)), W::SetI(0xFF000000u));
+    return W::Sub(W::And(W::Bits(ab), W::SetI(0x7F800000u)), W::SetI(143u << 23));
 }
 
-// One step of one vector: the test of acc + w*a, then the fused step. skip holds all ones in
-// lanes whose step needs no test (a zero term).
+// One step of one vector: the test of acc + w*a, t = (acc - w) - ea, then the fused step.
+// skip holds all ones in lanes whose step needs no test (a zero term).
 template <class W, bool Masked, bool Skip>
 typename W::F Step(typename W::F acc, const float* step, typename W::F ab, typename W::I ea, typename W::I skip, Test<W>& test) {
-    typename W::I r = W::Sub(W::Shl1(W::Bits(acc)), W::Add(W::LoadI(step + 8), ea));
-    if constexpr (Skip) r = W::AndNot(skip, r);
-    if constexpr (Masked) r = W::And(r, W::LoadI(step + 16));
-    test.worst = W::MaxU(test.worst, r);
-    return W::Fma(W::Load(step), ab, acc);
+    const typename W::F w = W::Load(step);
+    typename W::I t = W::Sub(W::Sub(W::Bits(acc), W::Bits(w)), ea);
+    if constexpr (Skip) t = W::AndNot(skip, t);
+    if constexpr (Masked) t = W::And(t, W::LoadI(step + 8));
+    test.gathered = W::Or(test.gathered, t);
+    return W::Fma(w, ab, acc);
 }
 
 // The quick test passes only where x fits 64 bits; a pattern that failed it is taken again with

@@ -18,13 +18,11 @@
 // x lies below 2^(max(e_acc, e_w + e_a + 1) + 1) and is a multiple of 2^min(e_acc - 23, e_w + e_a - 46),
 // which spans at most 64 bits for -16 <= d <= 38. A subnormal Sum or operand, read with exponent
 // -127, only widens that count, so the test stays on the safe side. A step with a zero product or
-// from a zero start is exact outright. Every other step is tested, lane by lane, from the bits:
-// with E the biased exponent fields, the test asks E_acc in [E_w + E_a - 165, E_w + E_a - 111],
-// which is one unsigned comparison of (acc's bits << 1) - ((E_w + E_a - 165) << 24) against
-// 55 << 24, wrapping modulo 2^32. The wrap can only pass a Sum wrongly where E_w + E_a > 366,
-// products of 2^112 or more, or where the product is below 2^-218 of Sum; the first never comes
-// to pass in a pass the caller keeps (fast_rule.h's ProductsSafe bounds every product below
-// 2^111), the second is exact anyway: a product under a quarter of Sum's unit leaves Sum's float.
+// from a zero start is exact outright. Every other step is tested, lane by lane, from the bits,
+// as fast_chains.h works out: t = (acc - w) - ((E_a - 143) << 23) modulo 2^32 keeps bits 28 to 30
+// clear only for d in [-16, 16], and an OR over a pattern's steps gathers them. That
+// holds where every product stays within fast_rule.h's ProductsSafe bounds, which the caller checks
+// on the pass's ranges before it keeps the pass.
 //
 // A pattern where a step fails that test has its sums taken again with the exact condition (the
 // 64-bit rounding of x must not be a halfway point between floats; see fast_small_pass.cpp), and
