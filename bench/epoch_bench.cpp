@@ -12,7 +12,8 @@
 // shape and size, when the reference ran in the same process; vs_one_thread (threads series),
 // the vector engine's one-thread time over this one; reference_steps, the passes and updates that
 // the vector engine handed to the reference (0 on such data); careful_per_epoch, the chunks of
-// steps it took again because of a halfway sum. The Update series times the weight update alone,
+// steps (and a small network's patterns) it took again because of a halfway sum or a fused float
+// step whose exponents left it in doubt. The Update series times the weight update alone,
 // after an untimed pass: us_per_update, and ns_per_madd over the update's multiply-adds.
 #include <benchmark/benchmark.h>
 
