@@ -39,22 +39,31 @@ Layout LayoutOf(int nI, int nH, int nO) {
     return l;
 }
 
-// One packed step for lanes [lane0, lane0 + 8) of n, weight(L) for lane L; lanes past n repeat
-// lane0, so that they compute a real unit's values and flag only where it does. Returns whether
-// a mask is not all ones.
-template <class Weight>
-bool PackStep(float* to, int lane0, int n, Weight weight, const float* start) {
+// The packed steps' masks from their weights (a step's weights stand at [0, 8), its mask at
+// [8, 16)), and for a first step's vectors from their start values too (eight a vector); returns
+// whether a mask is not all ones.
+bool Masks(float* steps, int nSteps, const float* start) {
     bool partial = false;
-    for (int l = 0; l < 8; ++l) {
-        const int L = lane0 + l < n ? lane0 + l : lane0;
-        const float w = weight(L);
-        const bool tested = w != 0 && (start == nullptr || start[L] != 0);
-        partial = partial || !tested;
-        to[l] = w;
-        const std::uint32_t mask = tested ? 0xFFFFFFFFu : 0u;
-        __builtin_memcpy(to + 8 + l, &mask, sizeof mask);
+    const __m256 zero = _mm256_setzero_ps();
+    for (int i = 0; i < nSteps; ++i) {
+        float* to = steps + static_cast<std::size_t>(i) * kStep;
+        __m256 tested = _mm256_cmp_ps(_mm256_load_ps(to), zero, _CMP_NEQ_UQ);
+        if (start != nullptr) tested = _mm256_and_ps(tested, _mm256_cmp_ps(_mm256_load_ps(start + 8 * i), zero, _CMP_NEQ_UQ));
+        _mm256_store_ps(to + 8, tested);
+        partial = partial || _mm256_movemask_ps(tested) != 0xFF;
     }
     return partial;
+}
+
+// Lanes past n of the vector that holds lane n - 1 repeat that vector's first lane, so that they
+// compute a real unit's values and flag only where it does; for every step of a layer.
+void RepeatLanes(float* steps, int nSteps, int vectors, int n) {
+    const int v = (n - 1) / 8, lane0 = 8 * v;
+    if (n - lane0 == 8) return;
+    for (int i = 0; i < nSteps; ++i) {
+        float* to = steps + (static_cast<std::size_t>(i) * vectors + v) * kStep;
+        for (int l = n - lane0; l < 8; ++l) to[l] = to[0];
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,33 +505,35 @@ std::size_t SmallPassFloats(int nI, int nH, int nO) { return LayoutOf(nI, nH, nO
 
 void PackSmallPass(const PassRows& r, float* packed) {
     const Layout l = LayoutOf(r.nI, r.nH, r.nO);
-    const int nI = r.nI, nH = r.nH, nO = r.nO;
-    bool partial = false;
-    for (int v = 0; v < l.HV; ++v) {
-        for (int k = 0; k < 8; ++k) packed[l.hiddenBias + 8 * v + k] = r.W1[8 * v + k < nH ? 8 * v + k : 8 * v][nI];
-    }
-    for (int k = 0; k < 8; ++k) packed[l.outputBias + k] = r.W2[k < nO ? k : 0][nH];
-    float start1[kSmallHidden], start2[kSmallOutputs];
-    for (int H = 0; H < nH; ++H) start1[H] = r.W1[H][nI];
-    for (int J = 0; J < nO; ++J) start2[J] = r.W2[J][nH];
-    for (int I = 0; I < nI; ++I) {
-        for (int v = 0; v < l.HV; ++v) {
-            float* to = packed + l.hidden + (static_cast<std::size_t>(I) * l.HV + v) * kStep;
-            partial = PackStep(to, 8 * v, nH, [&](int H) { return r.W1[H][I]; }, I == 0 ? start1 : nullptr) || partial;
-        }
-    }
+    const int nI = r.nI, nH = r.nH, nO = r.nO, HV = l.HV;
+    // Row by row, each weight to its lane of its step; the starts as one step more.
+    alignas(32) float start1[kSmallHidden] = {}, start2[8] = {};
     for (int H = 0; H < nH; ++H) {
-        float* to = packed + l.output + static_cast<std::size_t>(H) * kStep;
-        partial = PackStep(to, 0, nO, [&](int J) { return r.W2[J][H]; }, H == 0 ? start2 : nullptr) || partial;
+        const float* w = r.W1[H];
+        float* lane = packed + l.hidden + static_cast<std::size_t>(H / 8) * kStep + H % 8;
+        for (int I = 0; I < nI; ++I) lane[static_cast<std::size_t>(I) * HV * kStep] = w[I];
+        packed[l.hiddenBias + H] = start1[H] = w[nI];
     }
     for (int J = 0; J < nO; ++J) {
-        for (int v = 0; v < l.HV; ++v) {
-            float* to = packed + l.back + (static_cast<std::size_t>(J) * l.HV + v) * kStep;
-            // The first backward step starts from 0 and is never tested.
-            const bool p = PackStep(to, 8 * v, nH, [&](int H) { return r.W2[J][H]; }, nullptr);
-            partial = (J > 0 && p) || partial;
+        const float* w = r.W2[J];
+        for (int H = 0; H < nH; ++H) {
+            packed[l.output + static_cast<std::size_t>(H) * kStep + J] = w[H];
+            packed[l.back + (static_cast<std::size_t>(J) * HV + H / 8) * kStep + H % 8] = w[H];
         }
+        packed[l.outputBias + J] = start2[J] = w[nH];
     }
+    for (int H = nH; H < 8 * HV; ++H) packed[l.hiddenBias + H] = start1[H] = start1[H / 8 * 8];
+    for (int J = nO; J < 8; ++J) packed[l.outputBias + J] = start2[J] = start2[0];
+    RepeatLanes(packed + l.hidden, nI, HV, nH);
+    RepeatLanes(packed + l.output, nH, 1, nO);
+    RepeatLanes(packed + l.back, nO, HV, nH);
+    // The first backward step starts from 0 and is never tested.
+    bool partial = Masks(packed + l.hidden, HV, start1);
+    partial = Masks(packed + l.hidden + static_cast<std::size_t>(HV) * kStep, (nI - 1) * HV, nullptr) || partial;
+    partial = Masks(packed + l.output, 1, start2) || partial;
+    partial = Masks(packed + l.output + kStep, nH - 1, nullptr) || partial;
+    Masks(packed + l.back, HV, nullptr);
+    partial = Masks(packed + l.back + static_cast<std::size_t>(HV) * kStep, (nO - 1) * HV, nullptr) || partial;
     const std::uint32_t flag = partial ? 1u : 0u;
     __builtin_memcpy(packed, &flag, sizeof flag);
 }
