@@ -15,7 +15,7 @@
 // They agree whenever x has at most 64 significant bits, since the 64-bit rounding then leaves
 // it alone. The product of two floats has at most 48 significant bits; with e_acc, e_w and e_a
 // the exponents of Sum, the weight and the term (a value in [2^e, 2^(e+1))), d = e_w + e_a - e_acc,
-// x lies below 2^(max(e_acc, e_w + e_a + 1) + 1) and is a multiple of 2^min(e_acc - 23, e_w + e_a - 46),
+// x lies below 2^(max(e_acc, e_w + e_a + 1) + 2) and is a multiple of 2^min(e_acc - 23, e_w + e_a - 46),
 // which spans at most 64 bits for -16 <= d <= 38. A subnormal Sum or operand, read with exponent
 // -127, only widens that count, so the test stays on the safe side. A step with a zero product or
 // from a zero start is exact outright. Every other step is tested, lane by lane, from the bits,
