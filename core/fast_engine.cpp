@@ -79,9 +79,7 @@ constexpr int kGroupVectors = fast::kFloatGroupVectors;
 // of a pattern need at least kThreadedWork multiply-adds.
 constexpr long kThreadedWork = 1 << 18;
 constexpr int kDefaultThreads = 4;
-// Up to this many lanes the update reads its operands in place.
-constexpr int kInPlaceLanes = 8;
-// Up to this many lanes, on one thread, the update's sums run in float lanes read in place.
+// Up to this many lanes, on one thread, the update's sums run in float tiles read in place.
 constexpr int kFloatLanes = 32;
 
 // Left as the allocator gives it: every buffer is written before it is read (packed weights and
@@ -580,32 +578,23 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
     float* s1Bias = s1 + static_cast<std::size_t>(nI_) * ld1;
     float* s2 = backChain_.Scratch();
     float* s2Bias = w2LanesOverOutputs_ ? s2 + static_cast<std::size_t>(nH_) * ld2 : output_.get();
-    // Few lanes: the rows are read where they stand, and packing them would cost more than it saves.
-    // W2's sums are few beside W1's and stay on one thread. Float lanes, where the exponents allow
-    // them, take eight sums a step in one instruction.
-    if ((w2LanesOverOutputs_ ? nO_ : nH_) <= kFloatLanes && fast::FloatSumsSafe(delta2, out1)) {
-        if (w2LanesOverOutputs_) {
+    // Few lanes: float tiles read the rows where they stand, and packing them would cost more than
+    // it saves. W2's sums are few beside W1's and stay on one thread.
+    if (w2LanesOverOutputs_) {
+        if (nO_ <= kFloatLanes) {
             fast::FloatRowSums(net.Delta2 + 1, nO_, net.Out1 + 1, nH_, nRows, s2, ld2, s2Bias, careful);
-        } else {
-            fast::FloatRowSums(net.Out1 + 1, nH_, net.Delta2 + 1, nO_, nRows, s2, ld2, nullptr, careful);
-            fast::FloatRowSums(net.Delta2 + 1, nO_, nullptr, 0, nRows, nullptr, 0, s2Bias, careful);
-        }
-    } else if (w2LanesOverOutputs_) {
-        if (nO_ <= kInPlaceLanes) {
-            fast::RowSums(net.Delta2 + 1, nO_, net.Out1 + 1, nH_, nRows, s2, ld2, careful);  // [H][output lane]
-            fast::RowSums(net.Delta2 + 1, nO_, nullptr, 1, nRows, s2Bias, ld2, careful);
         } else {
             w2Operands_.PackTerms(net.Out1, nP_);
             w2Operands_.Sums(net.Delta2, nP_, s2, s2Bias, careful);
         }
     } else {
-        if (nH_ <= kInPlaceLanes) {
-            fast::RowSums(net.Out1 + 1, nH_, net.Delta2 + 1, nO_, nRows, s2, ld2, careful);  // [J][hidden lane]
+        if (nH_ <= kFloatLanes) {
+            fast::FloatRowSums(net.Out1 + 1, nH_, net.Delta2 + 1, nO_, nRows, s2, ld2, nullptr, careful);
         } else {
             w2Operands_.PackTerms(net.Delta2, nP_);
             w2Operands_.Sums(net.Out1, nP_, s2, nullptr, careful);
         }
-        fast::RowSums(net.Delta2 + 1, nO_, nullptr, 1, nRows, s2Bias, ld2, careful);
+        fast::FloatRowSums(net.Delta2 + 1, nO_, nullptr, 0, nRows, nullptr, 0, s2Bias, careful);
     }
 
     for (int J = 0; J < nO_; ++J) {
@@ -616,14 +605,8 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
             fast::ApplyChanges(net.W2[J] + nH_, net.Delw2[J] + nH_, s2Bias + J, 1, 1, Eta, Alpha);
         }
     }
-    if (nMembers_ == 1 && nH_ <= kFloatLanes && fast::FloatSumsSafe(delta1, act)) {
+    if (nMembers_ == 1 && nH_ <= kFloatLanes) {
         fast::FloatRowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, careful);
-        ApplyW1Changes(0, nH_, s1, Eta, Alpha);
-        return true;
-    }
-    if (nH_ <= kInPlaceLanes) {
-        fast::RowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, careful);
-        fast::RowSums(net.Delta1 + 1, nH_, nullptr, 1, nRows, s1Bias, ld1, careful);
         ApplyW1Changes(0, nH_, s1, Eta, Alpha);
         return true;
     }

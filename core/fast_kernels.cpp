@@ -246,10 +246,8 @@ void ChainGroup(const T* w, const double* init, const float* terms, int nTerms, 
 // ---------------------------------------------------------------------------------------------
 // Tiles: the update's sums over rows, R terms by K vectors at a time.
 
-// Where a tile's operands come from. Packed: v holds rows of 4*K lanes, [P][4K], b rows of R
-// terms, [P][R], and the chunks' modes are ChunkModes' verdicts. InPlace: row P of a table of
-// rows, lanes from lane0 on (the last vector masked, so that no load passes a row's end) and terms
-// from t0 on, each chunk's mode found as it comes. No terms (b or terms null) stand for the
+// Where a tile's operands come from: v holds rows of 4*K lanes, [P][4K], b rows of R terms,
+// [P][R], and the chunks' modes are ChunkModes' verdicts. No terms (b null) stand for the
 // constant 1.
 template <int R, int K>
 struct Packed {
@@ -259,26 +257,6 @@ struct Packed {
     __m256d Lanes(int P, int j) const { return Widen(v + P * 4 * K + 4 * j); }
     float Term(int P, int r) const { return b[P * R + r]; }
     Mode ChunkMode(int c, int, int) const { return static_cast<Mode>(modes[c]); }
-};
-
-template <int R, int K>
-struct InPlace {
-    const float* const* lanes;
-    const float* const* terms;
-    int lane0, t0;
-    __m128i lastMask;
-    __m256d Lanes(int P, int j) const {
-        const float* x = lanes[P] + lane0 + 4 * j;
-        return j == K - 1 ? _mm256_cvtps_pd(_mm_maskload_ps(x, lastMask)) : Widen(x);
-    }
-    float Term(int P, int r) const { return terms[P][t0 + r]; }
-    Mode ChunkMode(int, int P0, int P1) const {
-        Census census;
-        for (int P = P0; P < P1; ++P) {
-            BP_UNROLL for (int r = 0; r < R; ++r) census.Add(Term(P, r));
-        }
-        return census.Verdict();
-    }
 };
 
 template <int R, int K, bool Unit, class Src>
@@ -353,14 +331,6 @@ void PackedTile(const float* v, const float* b, const std::uint8_t* modes, int n
     PatternTile<R, K, Unit>(Packed<R, K>{v, b, modes}, nRows, out, ldOut, carefulChunks);
 }
 
-template <int R, int K, bool Unit>
-void InPlaceTile(const float* const* lanes, int lane0, int nLanes, const float* const* terms, int t0, int nRows,
-                 float* out, int ldOut, long& carefulChunks) {
-    const int last = nLanes - (lane0 + 4 * (K - 1));  // lanes in the last vector, 1 to 4 (or more: full)
-    const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(last), _mm_setr_epi32(0, 1, 2, 3));
-    PatternTile<R, K, Unit>(InPlace<R, K>{lanes, terms, lane0, t0, mask}, nRows, out, ldOut, carefulChunks);
-}
-
 using TileFn = void (*)(const float*, const float*, const std::uint8_t*, int, float*, int, long&);
 
 TileFn SelectTile(int R, int K) {
@@ -391,30 +361,9 @@ TileFn SelectUnitTile(int K) {
     }
 }
 
-using InPlaceFn = void (*)(const float* const*, int, int, const float* const*, int, int, float*, int, long&);
-
-// Tiles of at most eight accumulators: R terms by K vectors, K at most 2.
-InPlaceFn SelectInPlaceTile(int R, int K) {
-    if (R < 1 || K < 1 || K > 2 || R * K > 8) KernelLimitExceeded("RowSums: a tile of more than 8 sums");
-    switch (R * 8 + K) {
-        case 1 * 8 + 1: return &InPlaceTile<1, 1, false>;
-        case 2 * 8 + 1: return &InPlaceTile<2, 1, false>;
-        case 3 * 8 + 1: return &InPlaceTile<3, 1, false>;
-        case 4 * 8 + 1: return &InPlaceTile<4, 1, false>;
-        case 5 * 8 + 1: return &InPlaceTile<5, 1, false>;
-        case 6 * 8 + 1: return &InPlaceTile<6, 1, false>;
-        case 7 * 8 + 1: return &InPlaceTile<7, 1, false>;
-        case 8 * 8 + 1: return &InPlaceTile<8, 1, false>;
-        case 1 * 8 + 2: return &InPlaceTile<1, 2, false>;
-        case 2 * 8 + 2: return &InPlaceTile<2, 2, false>;
-        case 3 * 8 + 2: return &InPlaceTile<3, 2, false>;
-        default: return &InPlaceTile<4, 2, false>;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
-// Float tiles: the update's sums in float lanes, one fused multiply-add a step, watched by the
-// exponents of its operands (fast_rule.h, FloatSumsSafe).
+// Float tiles: the update's sums in float lanes, one fused multiply-add a step, each step tested
+// from the exponents of Sum and its two operands as the pass's chains are (fast_chains.h).
 
 // Four or eight float lanes: four where a sum has no more lanes, since a half-empty vector of
 // eight costs as much as a full one.
@@ -439,17 +388,11 @@ struct FloatLanes<8> {
     static I BroadcastI(unsigned x) { return _mm256_set1_epi32(static_cast<int>(x)); }
     static F Fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
     static F Add(F a, F b) { return _mm256_add_ps(a, b); }
+    static I Bits(F a) { return _mm256_castps_si256(a); }
     static I Exponent(F a) { return _mm256_and_si256(_mm256_castps_si256(a), _mm256_set1_epi32(0x7F800000)); }
-    static I AddI(I a, I b) { return _mm256_add_epi32(a, b); }
     static I SubI(I a, I b) { return _mm256_sub_epi32(a, b); }
-    static I MinU(I a, I b) { return _mm256_min_epu32(a, b); }
-    static I MaxS(I a, I b) { return _mm256_max_epi32(a, b); }
-    static bool Flagged(I low, I high, unsigned lowBelow, int highFrom) {
-        const I t1 = _mm256_set1_epi32(static_cast<int>(lowBelow - 1));
-        const I f1 = _mm256_cmpeq_epi32(_mm256_min_epu32(low, t1), low);
-        const I f2 = _mm256_cmpgt_epi32(high, _mm256_set1_epi32(highFrom - 1));
-        return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(f1, f2))) != 0;
-    }
+    static I Or(I a, I b) { return _mm256_or_si256(a, b); }
+    static bool Failed(I tests) { return _mm256_testz_si256(tests, _mm256_set1_epi32(0x70000000)) == 0; }
     static __m256d Half(F a, int h) {
         return _mm256_cvtps_pd(h == 0 ? _mm256_castps256_ps128(a) : _mm256_extractf128_ps(a, 1));
     }
@@ -483,17 +426,11 @@ struct FloatLanes<4> {
     static I BroadcastI(unsigned x) { return _mm_set1_epi32(static_cast<int>(x)); }
     static F Fma(F a, F b, F c) { return _mm_fmadd_ps(a, b, c); }
     static F Add(F a, F b) { return _mm_add_ps(a, b); }
+    static I Bits(F a) { return _mm_castps_si128(a); }
     static I Exponent(F a) { return _mm_and_si128(_mm_castps_si128(a), _mm_set1_epi32(0x7F800000)); }
-    static I AddI(I a, I b) { return _mm_add_epi32(a, b); }
     static I SubI(I a, I b) { return _mm_sub_epi32(a, b); }
-    static I MinU(I a, I b) { return _mm_min_epu32(a, b); }
-    static I MaxS(I a, I b) { return _mm_max_epi32(a, b); }
-    static bool Flagged(I low, I high, unsigned lowBelow, int highFrom) {
-        const I t1 = _mm_set1_epi32(static_cast<int>(lowBelow - 1));
-        const I f1 = _mm_cmpeq_epi32(_mm_min_epu32(low, t1), low);
-        const I f2 = _mm_cmpgt_epi32(high, _mm_set1_epi32(highFrom - 1));
-        return _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(f1, f2))) != 0;
-    }
+    static I Or(I a, I b) { return _mm_or_si128(a, b); }
+    static bool Failed(I tests) { return _mm_testz_si128(tests, _mm_set1_epi32(0x70000000)) == 0; }
     static __m256d Half(F a, int) { return _mm256_cvtps_pd(a); }
     static F Join(const __m256d* h) { return _mm256_cvtpd_ps(h[0]); }
     static F Careful(F acc, F a, float b, const Rounding& k) {
@@ -501,12 +438,12 @@ struct FloatLanes<4> {
     }
 };
 
-// The watch of fast_rule.h in 2^23 units: t = Ea + (Eb - 98) - ESum = D + 29 from the biased
-// exponent fields, flagged below 14 (unsigned) or from 67 on (signed).
-constexpr unsigned kTermOffset = 98u << 23;
-constexpr unsigned kLowBelow = 14u << 23;
-constexpr int kHighFrom = 67 << 23;
-// Watched steps are far more common than halfway sums, and each sends its whole chunk of the tile
+// The test of fast_chains.h with the lane value a for the weight and b for the term:
+// t = (Sum - a) - (E_b - 143) << 23 on the bits; an OR of a chunk's t with bits 28 to 30 clear
+// passes it. The first step of a sum, from 0, needs none. A zero a or b fails it more often than
+// not, which costs a chunk in double lanes, not a result.
+constexpr unsigned kTestOffset = 143u << 23;
+// Failed tests are far more common than halfway sums, and each sends its whole chunk of the tile
 // to double lanes: short chunks keep that rare work small.
 constexpr int kFloatChunk = 16;
 
@@ -565,18 +502,16 @@ void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float*
     F acc[N], unit = L::Zero();
     BP_UNROLL for (int r = 0; r < N; ++r) acc[r] = L::Zero();
     const bool full = nLanes - lane0 >= W;
-    const auto row = [&](int P, I& low, I& high) {
+    const auto row = [&](int P, I& tests) {
         const F a = full ? L::LoadFull(laneRows[P] + lane0) : L::Load(laneRows[P] + lane0, mask);
         if constexpr (Unit) unit = L::Add(unit, a);
         if constexpr (R > 0) {
-            // The term's exponent from its broadcast, the offset with the lanes' once a row.
-            const I xa = L::SubI(L::Exponent(a), L::BroadcastI(kTermOffset));
+            // The lanes' bits with the offset once a row; a zero term's step is exact, untested.
+            const I la = L::SubI(L::Bits(a), L::BroadcastI(kTestOffset));
             const float* terms = termRows[P] + t0;
             BP_UNROLL for (int r = 0; r < R; ++r) {
                 const F b = L::Broadcast(terms[r]);
-                const I t = L::SubI(L::AddI(xa, L::Exponent(b)), L::Exponent(acc[r]));
-                low = L::MinU(low, t);
-                high = L::MaxS(high, t);
+                tests = L::Or(tests, L::SubI(L::SubI(L::Bits(acc[r]), la), L::Exponent(b)));
                 acc[r] = L::Fma(a, b, acc[r]);
             }
         }
@@ -585,17 +520,17 @@ void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float*
         const int P1 = P0 + kFloatChunk < nRows ? P0 + kFloatChunk : nRows;
         F saved[N];
         BP_UNROLL for (int r = 0; r < N; ++r) saved[r] = acc[r];
-        I low = L::BroadcastI(~0u), high = L::BroadcastI(0x80000000u);
+        I tests = L::BroadcastI(0);
         int P = P0;
         if (P == 0) {
-            // A sum's first step starts from 0, which needs no watch.
-            row(P++, low, high);
-            low = L::BroadcastI(~0u), high = L::BroadcastI(0x80000000u);
+            // A sum's first step starts from 0, which needs no test.
+            row(P++, tests);
+            tests = L::BroadcastI(0);
         }
-        for (; P < P1; ++P) row(P, low, high);
-        // A watched step is seldom a halfway sum: double lanes tell, and only a real one needs the
+        for (; P < P1; ++P) row(P, tests);
+        // A failed test is seldom a halfway sum: double lanes tell, and only a real one needs the
         // whole rule.
-        if (R > 0 && L::Flagged(low, high, kLowBelow, kHighFrom)) [[unlikely]] {
+        if (R > 0 && L::Failed(tests)) [[unlikely]] {
             if (!DoubleFloatRows<W, N>(saved, laneRows, lane0, mask, termRows, t0, P0, P1)) {
                 ++carefulChunks;
                 CarefulFloatRows<W, N>(saved, laneRows, lane0, mask, termRows, t0, P0, P1);
@@ -866,33 +801,6 @@ void PackedSums(const float* v, const std::uint8_t* pieceVectors, int nVecPieces
         for (int q = 0, t0 = 0; q < nTermPieces; t0 += pieceTerms[q], bq += nRows * pieceTerms[q], ++q) {
             SelectTile(pieceTerms[q], K)(v, bq, modes + q * nChunks, nRows, out + t0 * ldOut + lane0, ldOut,
                                          carefulChunks);
-        }
-    }
-}
-
-}  // namespace bp::fast
-
-namespace bp::fast {
-
-void RowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
-             float* out, int ldOut, long& carefulChunks) {
-    if (nRows > kMaxTerms) KernelLimitExceeded("RowSums: more than 16,383 rows");
-    const int nVectors = (nLanes + 3) / 4;
-    for (int lane0 = 0; lane0 < nLanes; lane0 += 8) {
-        const int K = nVectors - lane0 / 4 >= 2 ? 2 : 1;
-        if (termRows == nullptr) {
-            (K == 1 ? &InPlaceTile<1, 1, true> : &InPlaceTile<1, 2, true>)(laneRows, lane0, nLanes, nullptr, 0, nRows,
-                                                                          out + lane0, ldOut, carefulChunks);
-            continue;
-        }
-        const int maxR = 8 / K;
-        for (int t0 = 0; t0 < nTerms;) {
-            const int left = nTerms - t0;
-            // Even pieces: a short last piece would run with too few sums in flight.
-            const int R = (left + (left + maxR - 1) / maxR - 1) / ((left + maxR - 1) / maxR);
-            SelectInPlaceTile(R, K)(laneRows, lane0, nLanes, termRows, t0, nRows, out + t0 * ldOut + lane0, ldOut,
-                                    carefulChunks);
-            t0 += R;
         }
     }
 }

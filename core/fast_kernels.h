@@ -60,21 +60,12 @@ void PackedSums(const float* v, const std::uint8_t* pieceVectors, int nVecPieces
                 const std::uint8_t* pieceTerms, int nTermPieces, const std::uint8_t* modes, int nRows, float* out,
                 int ldOut, long& carefulChunks);
 
-// The same sums with both operands read in place from tables of rows, for few lanes (at most
-// eight are best): out[t*ldOut + L] = sum over P < nRows of termRows[P][t] * laneRows[P][L] for
-// every term t < nTerms and lane L < nLanes; a null termRows stands for the constant 1 (one
-// term). Lanes up to the next multiple of 4 are written too, as 0; no row is read past nLanes
-// or nTerms.
-void RowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
-             float* out, int ldOut, long& carefulChunks);
-
 // The update's sums in float lanes, both operands read in place: out[t*ldOut + L] = sum over P < nRows
 // of termRows[P][t] * laneRows[P][L] for every term t < nTerms and lane L < nLanes, and with unitOut,
 // unitOut[L] = sum over P of laneRows[P][L] (the constant 1 as term). Each step is one float fused
-// multiply-add; a chunk with a step whose exponents fall where that single rounding may part from
-// the reference's (fast_rule.h, FloatSumsSafe) is taken again in double lanes, and with the whole
-// rule if one of its steps was a tie there. Only lanes below nLanes are written; the ranges of both
-// operands must pass FloatSumsSafe.
+// multiply-add, tested from the exponents as the pass's chains are (fast_chains.h); a chunk with a
+// failed test is taken again in double lanes, and with the whole rule if one of its steps was a tie
+// there. Only lanes below nLanes are written; the ranges of both operands must pass ProductsSafe.
 void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
                   float* out, int ldOut, float* unitOut, long& carefulChunks);
 

@@ -58,28 +58,6 @@ inline bool StartSafe(ExponentRange s) { return s.Empty() || (s.lo >= 24 && s.hi
 // The range of the constant 1 that a bias sum multiplies by.
 inline constexpr ExponentRange kUnitRange{127, 127};
 
-// The update's float lanes take Sum + a*b in one float fused multiply-add: a single rounding of x to
-// float, where the reference rounds x to 64 bits and then to float. As above, the two part only
-// where the 64-bit rounding of x is a point m halfway between floats and x != m. Write e_y for the
-// exponent of y (2^e_y <= |y| < 2^(e_y+1); -127 serves for a subnormal, as its biased field 0 says)
-// and r for the float result. m lies between the two floats next to x, one of which is r, so
-// 0 < |x - m| <= 2^(e_r-64), and x - m is a multiple of the finest grid among Sum's (2^(e_Sum-23)),
-// the product's (at least 2^(e_a+e_b-46)) and m's (at least 2^(e_r-25)): one of the first two is at
-// most 2^(e_r-64). Sum = 0 cannot be (x = a*b is exact at 64 bits). Sum is a float, so it lies at
-// least 2^(e_r-25) from m, and |a*b| > 2^(e_r-26), while |a*b| < 2^(e_a+e_b+2).
-//  - The product's grid: e_a+e_b-e_r lies in [-27, -18], so |a*b| < 2^(e_r-16), Sum is within a
-//    hair of x, e_Sum lies in [e_r-1, e_r+1] and D = e_a+e_b-e_Sum in [-28, -17].
-//  - Sum's grid: e_Sum <= e_r-41, so x is nearly a*b, e_a+e_b >= e_r-2 and D >= 39.
-// A step with Sum = 0, or with D outside both, rounds as the reference does. The kernel watches D
-// with a margin of one, from the exponent fields, in 32-bit lanes of 2^23 units: t = D + 29, flagged
-// in [0, 13] (an unsigned minimum) or from 67 on (a signed maximum); t stays exact within 256 units
-// on either side while D <= 226, which the bound on hi_a + hi_b below keeps (ProductsSafe keeps the
-// other end). A zero a or b leaves x = Sum, nothing rounds, and whatever its t says costs at most a
-// chunk taken again. The bias sums (b = 1) need no watch: their product a is a float itself, at
-// least 2^(e_r-25) from m, so neither grid can be that fine (a's only if |a| < 2^(e_r-40), Sum's
-// only if a lies within 2^(e_r-39) of m).
-inline bool FloatSumsSafe(ExponentRange a, ExponentRange b) { return ProductsSafe(a, b) && a.hi + b.hi <= 353; }
-
 // acc holds a float value; within the bounds above the result is the reference's
 // MulAdd(float(acc), a, b), widened to double.
 inline double Step(double acc, float a, float b) {

@@ -430,7 +430,8 @@ TEST_F(KernelTest, PackedSumsCoverEveryTileAndRoundingMode) {
 // the two kinds of step whose single rounding can part from the reference's: a product far below
 // the sum that takes it just below a halfway point (within half a 64-bit unit, where the fused
 // multiply-add alone errs; or by 2^-34 of a unit, where double lanes alone err), and a halfway
-// product added to a sum far below it (2^-70 or 2^-60 of it, likewise).
+// product added to a sum far below it (2^-70 or 2^-60 of it, likewise). Around the planted step,
+// that lane's steps are exact and pass the test, so that only the planted one can fail it.
 TEST_F(KernelTest, FloatRowSumsFollowTheReference) {
     enum Plant { kNone, kSmallProduct, kTinySum };
     struct Case {
@@ -459,29 +460,37 @@ TEST_F(KernelTest, FloatRowSumsFollowTheReference) {
         const int terms = std::max(c.nTerms, 1);
         std::vector<std::vector<float>> lanes(c.nRows, std::vector<float>(c.nLanes)), t(c.nRows, std::vector<float>(terms));
         for (int P = 0; P < c.nRows; ++P) {
-            // Lane 1 starts with zeros where nothing is planted: its sums meet their first product late.
+            // Zeros where nothing is planted (they fail the test): lane 1's sums meet their first
+            // product late.
+            const bool zeros = c.plant == kNone;
             for (int L = 0; L < c.nLanes; ++L)
-                lanes[P][L] = (L == 1 && P < 10 && c.plant == kNone) || (P + L) % 23 == 5
+                lanes[P][L] = zeros && ((L == 1 && P < 10) || (P + L) % 23 == 5)
                                   ? 0.0f
                                   : Signed(rng, RandomFloat(rng, Between(rng, -2, 2)));
-            for (int T = 0; T < terms; ++T) t[P][T] = (P + T) % 19 == 7 ? 0.0f : Signed(rng, RandomFloat(rng, Between(rng, -2, 2)));
+            for (int T = 0; T < terms; ++T)
+                t[P][T] = zeros && (P + T) % 19 == 7 ? 0.0f : Signed(rng, RandomFloat(rng, Between(rng, -2, 2)));
         }
         const int L = c.nLanes > 9 ? 9 : 2, k = c.plantRow;
-        // The sum is set by row 0 and meets nothing until row k, so that nothing else there is watched.
         if (c.plant != kNone) {
-            for (int P = 0; P < c.nRows; ++P) lanes[P][L] = 0;
-            const float sign = k % 2 == 0 ? 1.0f : -1.0f;
+            const float sign = k % 2 == 0 ? 1.0f : -1.0f, step = std::ldexp(1.0f, -10);
+            for (int P = 0; P < c.nRows; ++P) t[P][0] = 1.0f;
             if (c.plant == kSmallProduct) {
-                // Sum F = 1 + 2^-23 (odd last bit), then F + 2^-24 (1 - 2^-2m), just below the halfway point.
-                lanes[0][L] = sign * (1.0f + std::ldexp(1.0f, -23)), t[0][0] = 1.0f;
+                // Sum F = 1 + 2^-23 (odd last bit) by exact steps of 2^-10, then F + 2^-24 (1 - 2^-2m),
+                // just below the halfway point.
+                const float F = 1.0f + std::ldexp(1.0f, -23);
+                lanes[0][L] = sign * (F - static_cast<float>(k - 1) * step);
+                for (int P = 1; P < k; ++P) lanes[P][L] = sign * step;
                 lanes[k][L] = sign * std::ldexp(1.0f + std::ldexp(1.0f, -c.fineness), -11);
                 t[k][0] = std::ldexp(1.0f - std::ldexp(1.0f, -c.fineness), -13);
             } else {
-                // Sum 2^-fineness, then the product 1 + 2^-11 + 2^-24, halfway above the even 1 + 2^-11.
-                const int half = c.fineness / 2;
-                lanes[0][L] = sign * std::ldexp(1.0f, -half), t[0][0] = std::ldexp(1.0f, half - c.fineness);
+                // Sum 2^-fineness (or twice that), kept by steps of the same size up and down, then the
+                // product 1 + 2^-11 + 2^-24, halfway above the even 1 + 2^-11.
+                const float tiny = std::ldexp(1.0f, -c.fineness);
+                lanes[0][L] = sign * tiny;
+                for (int P = 1; P < k; ++P) lanes[P][L] = (P % 2 == 1 ? sign : -sign) * tiny;
                 lanes[k][L] = sign * (1.0f + std::ldexp(1.0f, -12)), t[k][0] = 1.0f + std::ldexp(1.0f, -12);
             }
+            for (int P = k + 1; P < c.nRows; ++P) lanes[P][L] = sign * step;
         }
         std::vector<const float*> laneRows, termRows;
         for (int P = 0; P < c.nRows; ++P) laneRows.push_back(lanes[P].data()), termRows.push_back(t[P].data());
@@ -606,7 +615,6 @@ TEST_F(KernelTest, LimitsAreRefused) {
         {"PackedRows",
          [&] { fast::PackedSums(floats.data(), &one, 1, nullptr, nullptr, 0, nullptr, n, out.data(), 4, careful); },
          "more than 16,383 rows"},
-        {"RowSumsRows", [&] { fast::RowSums(rows.data(), 4, nullptr, 1, n, out.data(), 4, careful); }, "more than 16,383 rows"},
         {"FloatRowSumsRows",
          [&] { fast::FloatRowSums(rows.data(), 4, rows.data(), 1, n, out.data(), 4, nullptr, careful); },
          "more than 16,383 rows"},
