@@ -496,6 +496,7 @@ int FastEngine<Shape>::SmallFastPass(float A, ExponentRange w1, ExponentRange w2
     fast::SmallPass(*curve, rows, smallPacked_, reference, r);
     counts.referenceUnits += r.units;
     counts.carefulPatterns += r.patterns;
+    counts.carefulChunks += r.checked;
     // Each pattern multiplied W1 by the window values before it, W2 by its Out1 and Delta2.
     Join(act, r.fedBack);
     if (!fast::ProductsSafe(w1, act) || !fast::ProductsSafe(w2, r.out1) || !fast::ProductsSafe(r.delta2, w2)) return 0;

@@ -448,7 +448,9 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
             }
         }
 
-        if ((!test.Passed() || !outputTest.Passed()) && !exactly(act, o2prev, o1buf, d2buf)) [[unlikely]] {
+        const bool doubtful = !test.Passed() || !outputTest.Passed();
+        out.checked += doubtful ? 1 : 0;
+        if (doubtful && !exactly(act, o2prev, o1buf, d2buf)) [[unlikely]] {
             // A step may round otherwise at 64 bits: the whole pattern from the reference.
             ref.pattern(ref.context, P);
             ++out.patterns;

@@ -61,6 +61,7 @@ std::size_t SmallPassFloats(int nI, int nH, int nO);
 struct SmallPassRanges {
     ExponentRange out1, delta1, delta2, fedBack;
     float lastOut = 0;
+    long checked = 0;   // patterns whose sums were checked again exactly
     long patterns = 0;  // patterns taken whole from the reference
     long units = 0;     // activations and error terms taken from the reference formulas
 };
