@@ -18,8 +18,12 @@ for arg in "$@"; do
 done
 [ ${#avx[@]} -gt 0 ] && [ ${#others[@]} -gt 0 ] || { echo "no objects given" >&2; exit 2; }
 
-# Every symbol an object defines for other objects to see: global, weak and unique ones.
-defined() { nm --defined-only -P "$@" 2>/dev/null | awk 'NF >= 2 && ($2 ~ /^[A-TV-Z]$/ || $2 == "u") {print $1}' | sort -u; }
+# Every symbol an object defines for other objects to see: global, weak and unique ones. Left out
+# are the DW.ref.* words that exception tables point through (to the personality routine or a
+# type's information): data that every object holds alike, never code built for AVX2.
+defined() {
+  nm --defined-only -P "$@" 2>/dev/null | awk 'NF >= 2 && ($2 ~ /^[A-TV-Z]$/ || $2 == "u") && $1 !~ /^DW\.ref\./ {print $1}' | sort -u
+}
 
 shared=$(comm -12 <(defined "${avx[@]}") <(defined "${others[@]}"))
 if [ -n "$shared" ]; then
