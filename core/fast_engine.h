@@ -25,7 +25,8 @@ int DefaultThreads(const Dimensions& dims);
 
 // What a vector engine did so far: steps it made itself, steps it handed to the reference
 // because an operand could take a sum out of the normal float range (or was not finite), and
-// chunks of steps it took again with the whole rule because one of their steps was a tie, and units whose
+// chunks of steps it took again (in double lanes, or with the whole rule) because one of their steps
+// was a tie or a fused float step whose exponents left it in doubt, and units whose
 // activation or error term it took from the reference formula because their float could depend on
 // the exponential's last bits or on the extended-precision roundings; and the patterns of a small
 // network that it took whole from the reference because a step could round otherwise.

@@ -489,8 +489,9 @@ template <int W, int R>
     }
 }
 
-// One vector of W lanes from lane0 on, by R terms from t0 on, and with Unit the lanes' own sums:
-// every row read in place, the lanes past nLanes masked off.
+// One vector of W lanes from lane0 on, by R terms from t0 on, and with Unit the lanes' own sums
+// (sums of floats, which round through 64 bits as directly and need no test): every row read in
+// place, the lanes past nLanes masked off.
 template <int W, int R, bool Unit>
 void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float* const* termRows, int t0, int nRows,
                float* out, int ldOut, float* unitOut, long& carefulChunks) {
@@ -506,7 +507,7 @@ void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float*
         const F a = full ? L::LoadFull(laneRows[P] + lane0) : L::Load(laneRows[P] + lane0, mask);
         if constexpr (Unit) unit = L::Add(unit, a);
         if constexpr (R > 0) {
-            // The lanes' bits with the offset once a row; a zero term's step is exact, untested.
+            // The lanes' bits with the offset once a row.
             const I la = L::SubI(L::Bits(a), L::BroadcastI(kTestOffset));
             const float* terms = termRows[P] + t0;
             BP_UNROLL for (int r = 0; r < R; ++r) {
@@ -531,10 +532,9 @@ void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float*
         // A failed test is seldom a halfway sum: double lanes tell, and only a real one needs the
         // whole rule.
         if (R > 0 && L::Failed(tests)) [[unlikely]] {
-            if (!DoubleFloatRows<W, N>(saved, laneRows, lane0, mask, termRows, t0, P0, P1)) {
-                ++carefulChunks;
+            ++carefulChunks;
+            if (!DoubleFloatRows<W, N>(saved, laneRows, lane0, mask, termRows, t0, P0, P1))
                 CarefulFloatRows<W, N>(saved, laneRows, lane0, mask, termRows, t0, P0, P1);
-            }
             BP_UNROLL for (int r = 0; r < N; ++r) acc[r] = saved[r];
         }
     }
