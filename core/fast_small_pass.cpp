@@ -220,7 +220,7 @@ bool Halfway(__m256d acc, __m256d w, __m256d a) {
 
 // The same step as Step, with that test.
 template <class W>
-typename W::F StepExactly(typename W::F acc, const float* step, typename W::F ab, bool& halfway) {
+[[gnu::always_inline]] inline typename W::F StepExactly(typename W::F acc, const float* step, typename W::F ab, bool& halfway) {
     const typename W::F w = W::Load(step);
     for (int h = 0; h < W::kWidth / 4; ++h) halfway = halfway || Halfway(W::Double(&acc, h), W::Double(&w, h), W::Double(&ab, h));
     return W::Fma(w, ab, acc);
@@ -316,24 +316,29 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
     alignas(32) float o1buf[8 * HV];
     alignas(32) float d2buf[8];
     float o2prev = r.Act[1][0];
-    // The pattern's three sums again, as the loop below forms them, under the exact condition.
-    const auto exactly = [&](const float* act, float newest, const float* o1s, const float* d2s) {
+    // A pattern's sums again, as the loop below forms them, under the exact condition: the hidden
+    // and backward vectors whose quick test failed, and the output sums if theirs did.
+    const auto exactly = [&](const float* act, float newest, const float* o1s, const float* d2s, const Test<HW>* hidden,
+                             const Test<OW>& output, const Test<HW>* backward) {
         bool halfway = false;
-        HF acc[HV];
-        BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = HW::Load(hiddenBias + 8 * v);
-        for (int I = 0; I < nI; ++I) {
-            const HF ab = HW::Set1(I == 0 ? newest : act[I]);
-            const float* step = hiddenSteps + static_cast<std::size_t>(I) * HV * kStep;
-            BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = StepExactly<HW>(acc[v], step + v * kStep, ab, halfway);
+        BP_UNROLL for (int v = 0; v < HV; ++v) {
+            if (hidden[v].Passed()) continue;
+            HF acc = HW::Load(hiddenBias + 8 * v);
+            for (int I = 0; I < nI; ++I)
+                acc = StepExactly<HW>(acc, hiddenSteps + (static_cast<std::size_t>(I) * HV + v) * kStep,
+                                      HW::Set1(I == 0 ? newest : act[I]), halfway);
         }
-        OF oacc = OW::Load(outputBias);
-        for (int H = 0; H < nH; ++H)
-            oacc = StepExactly<OW>(oacc, outputSteps + static_cast<std::size_t>(H) * kStep, OW::Broadcast(o1s + H), halfway);
-        HF back[HV];
-        BP_UNROLL for (int v = 0; v < HV; ++v) back[v] = HW::Fma(HW::Load(backSteps + v * kStep), HW::Broadcast(d2s), HW::Zero());
-        for (int J = 1; J < nO; ++J) {
-            const float* step = backSteps + static_cast<std::size_t>(J) * HV * kStep;
-            BP_UNROLL for (int v = 0; v < HV; ++v) back[v] = StepExactly<HW>(back[v], step + v * kStep, HW::Broadcast(d2s + J), halfway);
+        if (!output.Passed()) {
+            OF oacc = OW::Load(outputBias);
+            for (int H = 0; H < nH; ++H)
+                oacc = StepExactly<OW>(oacc, outputSteps + static_cast<std::size_t>(H) * kStep, OW::Broadcast(o1s + H), halfway);
+        }
+        BP_UNROLL for (int v = 0; v < HV; ++v) {
+            if (backward[v].Passed()) continue;
+            HF back = HW::Fma(HW::Load(backSteps + v * kStep), HW::Broadcast(d2s), HW::Zero());
+            for (int J = 1; J < nO; ++J)
+                back = StepExactly<HW>(back, backSteps + (static_cast<std::size_t>(J) * HV + v) * kStep, HW::Broadcast(d2s + J),
+                                       halfway);
         }
         return !halfway;
     };
@@ -342,7 +347,7 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
         // Hidden sums over the window, newest value first.
         HF acc[HV];
         BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = HW::Load(hiddenBias + 8 * v);
-        Test<HW> test;
+        Test<HW> test[HV], backTest[HV];
         Test<OW> outputTest;
         for (int I = 0; I < nI; ++I) {
             const float a = I == 0 ? o2prev : act[I];
@@ -355,7 +360,7 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
             }
             const typename HW::I ea = TermExponent<HW>(ab);
             BP_UNROLL for (int v = 0; v < HV; ++v)
-                acc[v] = Step<HW, Masked, false>(acc[v], step + v * kStep, ab, ea, ea, test);
+                acc[v] = Step<HW, Masked, false>(acc[v], step + v * kStep, ab, ea, ea, test[v]);
         }
         // Hidden activations.
         HF o1[HV];
@@ -426,7 +431,8 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
             const HF ab = HW::Broadcast(d2buf + J);
             const typename HW::I ea = TermExponent<HW>(ab), skip = HW::ZeroTerm(ab);
             const float* step = backSteps + static_cast<std::size_t>(J) * HV * kStep;
-            BP_UNROLL for (int v = 0; v < HV; ++v) back[v] = Step<HW, Masked, true>(back[v], step + v * kStep, ab, ea, skip, test);
+            BP_UNROLL for (int v = 0; v < HV; ++v)
+                back[v] = Step<HW, Masked, true>(back[v], step + v * kStep, ab, ea, skip, backTest[v]);
         }
         // Hidden error terms.
         HF d1[HV];
@@ -448,9 +454,11 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
             }
         }
 
-        const bool doubtful = !test.Passed() || !outputTest.Passed();
+        typename HW::I gathered = HW::Or(test[0].gathered, backTest[0].gathered);
+        BP_UNROLL for (int v = 1; v < HV; ++v) gathered = HW::Or(gathered, HW::Or(test[v].gathered, backTest[v].gathered));
+        const bool doubtful = !Test<HW>{gathered}.Passed() || !outputTest.Passed();
         out.checked += doubtful ? 1 : 0;
-        if (doubtful && !exactly(act, o2prev, o1buf, d2buf)) [[unlikely]] {
+        if (doubtful && !exactly(act, o2prev, o1buf, d2buf, test, outputTest, backTest)) [[unlikely]] {
             // A step may round otherwise at 64 bits: the whole pattern from the reference.
             ref.pattern(ref.context, P);
             ++out.patterns;
