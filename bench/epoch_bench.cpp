@@ -121,6 +121,34 @@ std::string Key(const char* shape, const Dimensions& d) {
            std::to_string(d.nHiddenNodes) + "/" + std::to_string(d.nOutputNodes);
 }
 
+// The engine of a benchmark, on a network whose weights and patterns Prepare then fills.
+template <class Shape>
+std::unique_ptr<Engine> EngineFor(Network& net, bool vector, int threads) {
+    std::unique_ptr<Engine> engine =
+        vector ? MakeFastEngine<Shape>(net, threads) : std::unique_ptr<Engine>(std::make_unique<ReferenceEngine<Shape>>(net));
+    Prepare<Shape>(net);
+    return engine;
+}
+
+// Every iteration starts from the prepared network, runs untimed() and then times timed(); the
+// mean time of timed() in nanoseconds.
+template <class Untimed, class Timed>
+double MeanNs(benchmark::State& state, Network& net, Untimed untimed, Timed timed) {
+    Snapshot start(net);
+    double totalNs = 0;
+    for (auto _ : state) {
+        start.Restore();
+        untimed();
+        const auto t0 = std::chrono::steady_clock::now();
+        timed();
+        const auto t1 = std::chrono::steady_clock::now();
+        const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        state.SetIterationTime(ns * 1e-9);
+        totalNs += ns;
+    }
+    return totalNs / static_cast<double>(state.iterations());
+}
+
 template <class Shape>
 void Epoch(benchmark::State& state, const char* shape, bool vector, int threads) {
     if (vector && !FastEngineSupported()) {
@@ -129,22 +157,8 @@ void Epoch(benchmark::State& state, const char* shape, bool vector, int threads)
     }
     const Dimensions d = DimensionsOf(state);
     Network net(d);
-    const std::unique_ptr<Engine> engine =
-        vector ? MakeFastEngine<Shape>(net, threads)
-               : std::unique_ptr<Engine>(std::make_unique<ReferenceEngine<Shape>>(net));
-    Prepare<Shape>(net);
-    Snapshot start(net);
-    double totalNs = 0;
-    for (auto _ : state) {
-        start.Restore();
-        const auto t0 = std::chrono::steady_clock::now();
-        Epoch(*engine, {kAmplitude, kEta, kAlpha});
-        const auto t1 = std::chrono::steady_clock::now();
-        const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
-        state.SetIterationTime(ns * 1e-9);
-        totalNs += ns;
-    }
-    const double epochNs = totalNs / static_cast<double>(state.iterations());
+    const std::unique_ptr<Engine> engine = EngineFor<Shape>(net, vector, threads);
+    const double epochNs = MeanNs(state, net, [] {}, [&] { Epoch(*engine, {kAmplitude, kEta, kAlpha}); });
     state.counters["us_per_epoch"] = epochNs * 1e-3;
     state.counters["ns_per_madd"] = epochNs / MultiplyAdds(d);
     const std::string key = Key(shape, d);
@@ -176,22 +190,8 @@ void UpdateOnly(benchmark::State& state, bool vector) {
     }
     const Dimensions d = DimensionsOf(state);
     Network net(d);
-    const std::unique_ptr<Engine> engine =
-        vector ? MakeFastEngine<Shape>(net, 1) : std::unique_ptr<Engine>(std::make_unique<ReferenceEngine<Shape>>(net));
-    Prepare<Shape>(net);
-    Snapshot start(net);
-    double totalNs = 0;
-    for (auto _ : state) {
-        start.Restore();
-        engine->Pass(kAmplitude);
-        const auto t0 = std::chrono::steady_clock::now();
-        engine->Update(kEta, kAlpha);
-        const auto t1 = std::chrono::steady_clock::now();
-        const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
-        state.SetIterationTime(ns * 1e-9);
-        totalNs += ns;
-    }
-    const double updateNs = totalNs / static_cast<double>(state.iterations());
+    const std::unique_ptr<Engine> engine = EngineFor<Shape>(net, vector, 1);
+    const double updateNs = MeanNs(state, net, [&] { engine->Pass(kAmplitude); }, [&] { engine->Update(kEta, kAlpha); });
     state.counters["us_per_update"] = updateNs * 1e-3;
     state.counters["ns_per_madd"] = updateNs / UpdateMultiplyAdds(d);
     if (vector) {
