@@ -92,9 +92,6 @@ struct Lanes8 {
     static I Or(I a, I b) { return _mm256_or_si256(a, b); }
     static bool NoneOf(I x, I bits) { return _mm256_testz_si256(x, bits) != 0; }
     static I ZeroTerm(F ab) { return _mm256_castps_si256(_mm256_cmp_ps(ab, _mm256_setzero_ps(), _CMP_EQ_OQ)); }
-    static bool AllAtMost(I x, I limit) {
-        return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(x, limit), limit)) == -1;
-    }
     static void StoreI(std::uint32_t* p, I x) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), x); }
     // Double vector h of the lanes.
     static __m256d Double(const F* x, int h) {
@@ -106,6 +103,8 @@ struct Lanes8 {
     static F FromHalves(const __m128* res, int v) {
         return 2 * v + 1 < HD ? _mm256_set_m128(res[2 * v + 1], res[2 * v]) : _mm256_set_m128(res[2 * v], res[2 * v]);
     }
+    // The lower half twice, as FromHalves leaves a vector that the layer ends in.
+    static F RepeatLowerHalf(F x) { return _mm256_set_m128(_mm256_castps256_ps128(x), _mm256_castps256_ps128(x)); }
     static float First(F x) { return _mm256_cvtss_f32(x); }
     static F LoadRow(const float* row, int i0, int n) {
         if (i0 + 8 <= n) return _mm256_loadu_ps(row + i0);
@@ -137,11 +136,11 @@ struct Lanes4 {
     static I Or(I a, I b) { return _mm_or_si128(a, b); }
     static bool NoneOf(I x, I bits) { return _mm_testz_si128(x, bits) != 0; }
     static I ZeroTerm(F ab) { return _mm_castps_si128(_mm_cmp_ps(ab, _mm_setzero_ps(), _CMP_EQ_OQ)); }
-    static bool AllAtMost(I x, I limit) { return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_max_epu32(x, limit), limit)) == 0xFFFF; }
     static void StoreI(std::uint32_t* p, I x) { _mm_store_si128(reinterpret_cast<__m128i*>(p), x); }
     static __m256d Double(const F* x, int) { return _mm256_cvtps_pd(x[0]); }
     template <int HD>
     static F FromHalves(const __m128* res, int) { return res[0]; }
+    static F RepeatLowerHalf(F x) { return x; }
     static float First(F x) { return _mm_cvtss_f32(x); }
     static F LoadRow(const float* row, int, int n) {
         if (n >= 4) return _mm_loadu_ps(row);
@@ -377,8 +376,7 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
             alignas(32) float s[8 * HV];
             BP_UNROLL for (int v = 0; v < HV; ++v) HW::Store(s + 8 * v, acc[v]);
             out.units += Patch<HW>(flagged, nH, o1, [&](int L) { return ref.f(ref.context, s[L]); });
-            if constexpr (HD % 2 == 1 && HD > 1)
-                o1[HV - 1] = _mm256_set_m128(_mm256_castps256_ps128(o1[HV - 1]), _mm256_castps256_ps128(o1[HV - 1]));
+            if constexpr (HD % 2 == 1) o1[HV - 1] = HW::RepeatLowerHalf(o1[HV - 1]);
         }
         BP_UNROLL for (int v = 0; v < HV; ++v) HW::Store(o1buf + 8 * v, o1[v]);
 
@@ -449,8 +447,7 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
                 alignas(32) float e[8 * HV];
                 BP_UNROLL for (int v = 0; v < HV; ++v) HW::Store(e + 8 * v, back[v]);
                 out.units += Patch<HW>(flagged, nH, d1, [&](int L) { return ref.d(ref.context, o1buf[L], e[L]); });
-                if constexpr (HD % 2 == 1 && HD > 1)
-                    d1[HV - 1] = _mm256_set_m128(_mm256_castps256_ps128(d1[HV - 1]), _mm256_castps256_ps128(d1[HV - 1]));
+                if constexpr (HD % 2 == 1) d1[HV - 1] = HW::RepeatLowerHalf(d1[HV - 1]);
             }
         }
 
