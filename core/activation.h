@@ -1,6 +1,8 @@
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace bp {
 
@@ -14,7 +16,20 @@ inline float MulAdd(float Sum, float a, float b) {
     return static_cast<float>(static_cast<Extended>(Sum) + static_cast<Extended>(a) * static_cast<Extended>(b));
 }
 
+// Of two quiet NaNs, the one the 80-bit unit keeps: the larger significand, the positive one of
+// two alike. (Networks hold no signalling NaNs: files are text, and arithmetic makes quiet ones.)
+inline float LargerNaN(float a, float b) {
+    const std::uint32_t x = std::bit_cast<std::uint32_t>(a), y = std::bit_cast<std::uint32_t>(b);
+    const std::uint32_t mx = x & 0x007FFFFFu, my = y & 0x007FFFFFu;
+    return std::bit_cast<float>(mx != my ? (mx > my ? x : y) : (x < y ? x : y));
+}
+
+// The sum of two floats is rounded once in extended precision, so compilers form it as a float
+// addition, which keeps the first of two NaNs, and they swap its operands freely: the NaN is
+// chosen here, as for every other sum, the 80-bit unit's way.
 inline float Add(float Sum, float term) {
+    if (std::isnan(Sum) && std::isnan(term)) [[unlikely]]
+        return LargerNaN(Sum, term);
     return static_cast<float>(static_cast<Extended>(Sum) + static_cast<Extended>(term));
 }
 

@@ -578,13 +578,6 @@ FloatTileFn SelectFloatTile(int R, bool unit) {
 // ---------------------------------------------------------------------------------------------
 // The momentum rule, four weights at a time.
 
-// The reference's rule for one weight, for the weights the vector form leaves.
-void ApplyOne(float& w, float& d, float Sum, float Eta, float Alpha) {
-    const float Dw = static_cast<float>(static_cast<long double>(Eta) * Sum + static_cast<long double>(Alpha) * d);
-    w = static_cast<float>(static_cast<long double>(w) + Dw);
-    d = Dw;
-}
-
 // Dw: Eta*Sum and Alpha*d are exact in double, their sum rounded once, and then to float: the
 // reference's value unless that double is halfway between floats (fast_rule.h), which the bits
 // show in the normal range; elsewhere, or with an operand that is not finite, the lane is left to
@@ -640,7 +633,7 @@ Four ApplyFour(__m128 w4, __m128 d4, __m128 sums, const Momentum& m) {
         _mm_store_ps(dNew, out.d);
         for (int i = 0; i < 4; ++i) {
             if ((hard >> i) & 1) {
-                ApplyOne(w[i], d[i], sum[i], m.Eta, m.Alpha);
+                ReferenceChange(w[i], d[i], sum[i], m.Eta, m.Alpha);
                 wNew[i] = w[i], dNew[i] = d[i];
             }
         }
@@ -753,7 +746,7 @@ void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* 
 
 void ApplyChanges(float* w, float* d, const float* sums, int stride, int n, float Eta, float Alpha) {
     if (n < 4) {
-        for (int i = 0; i < n; ++i) ApplyOne(w[i], d[i], sums[static_cast<long>(i) * stride], Eta, Alpha);
+        for (int i = 0; i < n; ++i) ReferenceChange(w[i], d[i], sums[static_cast<long>(i) * stride], Eta, Alpha);
         return;
     }
     const Momentum m(Eta, Alpha);

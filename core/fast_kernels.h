@@ -73,6 +73,10 @@ void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* 
 // the epoch sum sums[i * stride].
 void ApplyChanges(float* w, float* d, const float* sums, int stride, int n, float Eta, float Alpha);
 
+// The reference's ApplyChange itself for one weight, for those that ApplyChanges leaves: one rule,
+// not a copy, built outside the AVX2 objects, which share no inline code with the rest.
+void ReferenceChange(float& w, float& d, float Sum, float Eta, float Alpha);
+
 // How each chunk of kChunk rows of each term piece rounds, from how many of its terms are 0 or
 // a power of two, or have few significant bits; modes needs (nRows + kChunk - 1) / kChunk bytes
 // per piece.

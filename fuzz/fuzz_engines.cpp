@@ -76,7 +76,11 @@ private:
     bool zerosPastEnd_ = false;
 };
 
+// Made quiet: a network never holds a signalling NaN (its files are text, its arithmetic makes
+// quiet ones), and whether an extended sum keeps a signalling NaN's payload or the other
+// operand's depends on whether the compiler loaded it before the addition.
 float FromBits(std::uint32_t bits) {
+    if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0) bits |= 0x00400000u;
     float f;
     std::memcpy(&f, &bits, sizeof f);
     return f;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "test_support.h"
@@ -83,6 +85,31 @@ TEST(MulAddTest, RoundsTheRunningSumOncePerTerm) {
     // decides the rounding of the sum with 2^-24 already added.
     const float a = 1.0f + std::ldexp(1.0f, -12);
     EXPECT_EQ(MulAdd(std::ldexp(1.0f, -24), a, a), 1.0f + std::ldexp(1.0f, -11) + std::ldexp(1.0f, -23));
+}
+
+// Compilers form Add as a float addition and swap its operands as they like; of two NaNs it must
+// still keep the one an extended-precision sum keeps (MulAdd's, by 1), in either order.
+TEST(AddTest, OfTwoNaNsKeepsTheOneAnExtendedSumKeeps) {
+    struct Case {
+        const char* name;
+        std::uint32_t a, b, want;
+    };
+    const Case cases[] = {
+        {"LargerPayload", 0x7FC00001u, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {"SignsAlikeButPayloads", 0xFFC00001u, 0x7FC00002u, 0x7FC00002u},
+        {"SameSignificandPositiveWins", 0x7FC00000u, 0xFFC00000u, 0x7FC00000u},
+    };
+    volatile float one = 1.0f;
+    for (const Case& c : cases) {
+        const float a = std::bit_cast<float>(c.a), b = std::bit_cast<float>(c.b);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(Add(a, b)), c.want) << c.name;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(Add(b, a)), c.want) << c.name << ", swapped";
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(MulAdd(a, b, one)), c.want) << c.name << ", extended";
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(MulAdd(b, a, one)), c.want) << c.name << ", extended, swapped";
+    }
+    // One NaN is kept whatever the other operand.
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(Add(std::bit_cast<float>(0xFFC00005u), 1.0f)), 0xFFC00005u);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(Add(2.0f, std::bit_cast<float>(0x7FC00005u))), 0x7FC00005u);
 }
 
 }  // namespace

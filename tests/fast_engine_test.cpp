@@ -556,6 +556,12 @@ TEST_F(KernelTest, ApplyChangesFollowTheReference) {
              (i % 3 == 0 ? x.w : i % 3 == 1 ? x.d : x.Sum) = odd[i % 4];
              return x;
          }},
+        // A NaN weight beside a NaN change (from a NaN rate): which of the two is kept is the reference's.
+        {"TwoNaNs", std::bit_cast<float>(0xFFFFFFFFu), 0.5f, 9, 1,
+         [](Random& rng, int i) {
+             const std::uint32_t nans[] = {0xFFC00000u, 0x7FC00000u, 0x7FC00001u};
+             return Triple{std::bit_cast<float>(nans[i % 3]), Within(rng), i < 5 ? 0.0f : Within(rng)};
+         }},
         {"SignedZeros", 0.15f, 0.075f, 8, 1,
          [](Random&, int i) { return Triple{i % 2 == 0 ? 0.0f : -0.0f, i % 4 < 2 ? 0.0f : -0.0f, i % 8 < 4 ? 0.0f : -0.0f}; }},
         {"NoLearningRate", 0.0f, 0.0f, 5, 1,

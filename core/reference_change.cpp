@@ -1,0 +1,10 @@
+// Built without AVX2: the vector kernels call in here for the weights they leave to the
+// reference's rule, which then runs as the reference engine's own code.
+#include "core/fast_kernels.h"
+#include "core/reference_engine.h"
+
+namespace bp::fast {
+
+void ReferenceChange(float& w, float& d, float Sum, float Eta, float Alpha) { ApplyChange(w, d, Sum, Eta, Alpha); }
+
+}  // namespace bp::fast
