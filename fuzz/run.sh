@@ -3,7 +3,8 @@
 # each for the given number of seconds (default 30). New inputs go to that folder, never to the
 # seed corpus.
 #   fuzz/run.sh [seconds]        e.g. fuzz/run.sh 3600 for an hour per target
-# BP_FUZZ_BUILD names another build folder; BP_FUZZ_TARGETS a subset of the targets.
+# BP_FUZZ_BUILD names another build folder; BP_FUZZ_TARGETS a subset of the targets; BP_FUZZ_SEED
+# a fixed seed for every target (unset: a fresh one each run).
 set -euo pipefail
 
 seconds=${1:-30}
@@ -12,6 +13,12 @@ build=${BP_FUZZ_BUILD:-$root/build-fuzz}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)  # libFuzzer is given absolute paths only
 targets=${BP_FUZZ_TARGETS:-fuzz_scanner fuzz_run_file fuzz_weights fuzz_patterns fuzz_whole_run fuzz_engines}
+seed=()
+if [ -n "${BP_FUZZ_SEED:-}" ]; then
+  [[ $BP_FUZZ_SEED =~ ^[1-9][0-9]{0,8}$ ]] || { echo "BP_FUZZ_SEED must be a whole number from 1 to 999999999"; exit 1; }
+  seed=(-seed="$BP_FUZZ_SEED")
+fi
+
 
 if ! { cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DBP_FUZZ=ON -DBP_TESTS=OFF -DBP_BENCH=OFF &&
@@ -40,7 +47,7 @@ fuzz_one() {
   start=$(date +%s)
   {
     echo "== $target: ${seconds}s"
-    if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    if "$build/fuzz/$target" "${seed[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -max_len="${max_len[$target]}" -dict="$root/fuzz/fuzz.dict" -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$build/$target.log" 2>&1; then
       grep -E '^(stat::number_of_executed_units|stat::new_units_added)|^#[0-9]+ *DONE' "$build/$target.log" || true
