@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
     // The update alone, on the sizes where it is a large share of the epoch.
     for (const char* shape : {"Offset", "Symmetric"}) {
         for (const auto& args : std::vector<std::vector<std::int64_t>>{
-                 {31, 8, 4, 1}, {100, 16, 8, 1}, {300, 10, 20, 1}, {1000, 32, 16, 2}, {1000, 100, 100, 1}}) {
+                 {31, 8, 4, 1}, {100, 16, 8, 1}, {300, 10, 20, 1}, {1000, 32, 16, 2}, {1000, 100, 100, 1}, {4000, 64, 256, 4}}) {
             for (const bool vector : {false, true}) {
                 const bool offset = std::string(shape) == "Offset";
                 const std::string name = std::string("Update/") + (vector ? "Vector/" : "Reference/") + shape;

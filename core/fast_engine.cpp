@@ -81,6 +81,11 @@ constexpr long kThreadedWork = 1 << 18;
 constexpr int kDefaultThreads = 4;
 // Up to this many lanes, on one thread, the update's sums run in float tiles read in place.
 constexpr int kFloatLanes = 32;
+// Wider layers too while few of their chunks fail the quick test: past one in kFloatFailing the
+// packed double tiles are faster (long sums whose products fall 2^17 to 2^27 below them). Their
+// first vector of lanes tells, and is tried again every kFloatRetry updates, as the data moves.
+constexpr int kFloatFailing = 4;
+constexpr int kFloatRetry = 64;
 
 // Left as the allocator gives it: every buffer is written before it is read (packed weights and
 // operands with their padding lanes, sums, copies), and a zero fill would touch every page of
@@ -323,6 +328,8 @@ private:
     };
     std::optional<PassRanges> passed_;
     const bool w2LanesOverOutputs_;
+    int packedUpdates_ = 0;  // updates of a wide W1 in packed tiles since float tiles were last tried
+    bool floatW1_ = false;   // a wide W1's float tiles paid in the last update
     // Threads: the pass's hidden and backward sums and the W1 update are shared out among the
     // team's members, each lane computed as on one thread. Every member passes every pattern, the
     // output layer included; member 0 writes the network's rows of the output layer and the
@@ -611,6 +618,26 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
         ApplyW1Changes(0, nH_, s1, Eta, Alpha);
         return true;
     }
+    if (nMembers_ == 1 && (floatW1_ || packedUpdates_ % kFloatRetry == 0)) {
+        const auto pays = [&](int lanes, long failed) {
+            return failed * kFloatFailing <= fast::FloatRowChunks(lanes, nI_, nRows);
+        };
+        const long before = careful;
+        int done = 0;
+        if (!floatW1_) {
+            fast::FloatRowSums(net.Delta1 + 1, 8, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, careful);
+            floatW1_ = pays(8, careful - before);
+            done = 8;
+        }
+        if (floatW1_) {
+            fast::FloatRowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, careful, done);
+            floatW1_ = pays(nH_, careful - before);
+            packedUpdates_ = 0;
+            ApplyW1Changes(0, nH_, s1, Eta, Alpha);
+            return true;
+        }
+    }
+    ++packedUpdates_;
     hiddenByInput_.PackTerms(net.Activaciones, nP_);
     team_.Run([&](int t) {
         members_[t].careful = 0;

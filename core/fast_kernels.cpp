@@ -443,9 +443,6 @@ struct FloatLanes<4> {
 // passes it. The first step of a sum, from 0, needs none. A zero a or b fails it more often than
 // not, which costs a chunk in double lanes, not a result.
 constexpr unsigned kTestOffset = 143u << 23;
-// Failed tests are far more common than halfway sums, and each sends its whole chunk of the tile
-// to double lanes: short chunks keep that rare work small.
-constexpr int kFloatChunk = 16;
 
 // Rows [P0, P1) of a tile's R sums again in double lanes, where a step's bits show a halfway sum
 // exactly (as in the double tiles): acc takes the result unless one was met.
@@ -727,13 +724,13 @@ void ChainSums(const float* packed, const double* init, const std::uint8_t* grou
 }
 
 void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
-                  float* out, int ldOut, float* unitOut, long& carefulChunks) {
+                  float* out, int ldOut, float* unitOut, long& carefulChunks, int firstLane) {
     if (nRows > kMaxTerms) KernelLimitExceeded("FloatRowSums: more than 16,383 rows");
     const bool unit = unitOut != nullptr;
     if (nTerms == 0 && !unit) return;
     // Terms in even pieces of at most eight, the lanes' own sums with the first.
     const int nPieces = nTerms > 0 ? (nTerms + 7) / 8 : 1;
-    for (int lane0 = 0; lane0 < nLanes; lane0 += 8) {
+    for (int lane0 = firstLane; lane0 < nLanes; lane0 += 8) {
         const bool narrow = nLanes - lane0 <= 4;
         for (int q = 0, t0 = 0; q < nPieces; ++q) {
             const int R = nTerms / nPieces + (q < nTerms % nPieces ? 1 : 0);

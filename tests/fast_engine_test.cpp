@@ -440,12 +440,14 @@ TEST_F(KernelTest, FloatRowSumsFollowTheReference) {
         bool unit;
         Plant plant;
         int plantRow, fineness;
+        int firstLane = 0;
     };
     const Case cases[] = {
         {"FourLanes", 4, 8, 31, true, kNone, 0, 0},
         {"EightLanesTwoPieces", 8, 16, 40, true, kNone, 0, 0},
         {"MaskedLastVector", 13, 9, 33, true, kNone, 0, 0},
         {"WideAndNarrow", 20, 3, 17, false, kNone, 0, 0},
+        {"FromTheSecondVector", 20, 9, 33, true, kNone, 0, 0, 8},
         {"OwnSumsOnly", 6, 0, 25, true, kNone, 0, 0},
         {"NoRows", 5, 2, 0, true, kNone, 0, 0},
         {"SmallProductWithinHalfAUnit", 8, 3, 40, true, kSmallProduct, 20, 21},
@@ -498,8 +500,12 @@ TEST_F(KernelTest, FloatRowSumsFollowTheReference) {
         std::vector<float> out(terms * ld, -1.0f), own(c.nLanes, -1.0f);
         long careful = 0;
         fast::FloatRowSums(laneRows.data(), c.nLanes, termRows.data(), c.nTerms, c.nRows, out.data(), ld,
-                           c.unit ? own.data() : nullptr, careful);
-        for (int l = 0; l < c.nLanes; ++l) {
+                           c.unit ? own.data() : nullptr, careful, c.firstLane);
+        for (int l = 0; l < c.firstLane; ++l) {
+            for (int T = 0; T < c.nTerms; ++T) ASSERT_EQ(out[T * ld + l], -1.0f) << c.name << ": lane " << l << " written";
+            ASSERT_EQ(own[l], -1.0f) << c.name << ": lane " << l << "'s own sum written";
+        }
+        for (int l = c.firstLane; l < c.nLanes; ++l) {
             for (int T = 0; T < c.nTerms; ++T) {
                 float expected = 0;
                 for (int P = 0; P < c.nRows; ++P) expected = MulAdd(expected, lanes[P][l], t[P][T]);
