@@ -84,7 +84,6 @@ struct Lanes8 {
     static I Bits(F x) { return _mm256_castps_si256(x); }
     static I And(I a, I b) { return _mm256_and_si256(a, b); }
     static I AndNot(I a, I b) { return _mm256_andnot_si256(a, b); }
-    static I Add(I a, I b) { return _mm256_add_epi32(a, b); }
     static I Sub(I a, I b) { return _mm256_sub_epi32(a, b); }
     static I MaxU(I a, I b) { return _mm256_max_epu32(a, b); }
     static I MinU(I a, I b) { return _mm256_min_epu32(a, b); }
@@ -128,7 +127,6 @@ struct Lanes4 {
     static I Bits(F x) { return _mm_castps_si128(x); }
     static I And(I a, I b) { return _mm_and_si128(a, b); }
     static I AndNot(I a, I b) { return _mm_andnot_si128(a, b); }
-    static I Add(I a, I b) { return _mm_add_epi32(a, b); }
     static I Sub(I a, I b) { return _mm_sub_epi32(a, b); }
     static I MaxU(I a, I b) { return _mm_max_epu32(a, b); }
     static I MinU(I a, I b) { return _mm_min_epu32(a, b); }
