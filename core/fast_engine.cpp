@@ -328,8 +328,8 @@ private:
     };
     std::optional<PassRanges> passed_;
     const bool w2LanesOverOutputs_;
-    int packedUpdates_ = 0;  // updates of a wide W1 in packed tiles since float tiles were last tried
-    bool floatW1_ = false;   // a wide W1's float tiles paid in the last update
+    int packedLeft_ = 0;    // updates of a wide W1 in packed tiles before float tiles are tried again
+    bool floatW1_ = false;  // a wide W1's float tiles paid in the last update
     // Threads: the pass's hidden and backward sums and the W1 update are shared out among the
     // team's members, each lane computed as on one thread. Every member passes every pattern, the
     // output layer included; member 0 writes the network's rows of the output layer and the
@@ -613,31 +613,26 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
             fast::ApplyChanges(net.W2[J] + nH_, net.Delw2[J] + nH_, s2Bias + J, 1, 1, Eta, Alpha);
         }
     }
-    if (nMembers_ == 1 && nH_ <= kFloatLanes) {
-        fast::FloatRowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, careful);
-        ApplyW1Changes(0, nH_, s1, Eta, Alpha);
-        return true;
-    }
-    if (nMembers_ == 1 && (floatW1_ || packedUpdates_ % kFloatRetry == 0)) {
+    // A wide layer's first vector of lanes tells first whether float tiles pay, unless they paid
+    // last time; the lanes it did are not done again.
+    const bool wide = nH_ > kFloatLanes;
+    if (nMembers_ == 1 && (!wide || floatW1_ || packedLeft_ == 0)) {
         const auto pays = [&](int lanes, long failed) {
             return failed * kFloatFailing <= fast::FloatRowChunks(lanes, nI_, nRows);
         };
         const long before = careful;
-        int done = 0;
-        if (!floatW1_) {
-            fast::FloatRowSums(net.Delta1 + 1, 8, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, careful);
-            floatW1_ = pays(8, careful - before);
-            done = 8;
-        }
-        if (floatW1_) {
-            fast::FloatRowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, careful, done);
-            floatW1_ = pays(nH_, careful - before);
-            packedUpdates_ = 0;
+        const int probed = wide && !floatW1_ ? 8 : 0;
+        if (probed > 0)
+            fast::FloatRowSums(net.Delta1 + 1, probed, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, careful);
+        if (probed == 0 || pays(probed, careful - before)) {
+            fast::FloatRowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, careful, probed);
+            floatW1_ = wide && pays(nH_, careful - before);
             ApplyW1Changes(0, nH_, s1, Eta, Alpha);
             return true;
         }
+        packedLeft_ = kFloatRetry;
     }
-    ++packedUpdates_;
+    if (packedLeft_ > 0) --packedLeft_;
     hiddenByInput_.PackTerms(net.Activaciones, nP_);
     team_.Run([&](int t) {
         members_[t].careful = 0;
