@@ -290,13 +290,22 @@ long Patch(std::uint64_t flagged, int n, typename W::F* x, Formula formula) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The pass: HD double vectors of hidden lanes, OV double vectors of output lanes (1 up to four
-// outputs, 2 up to eight), Masked where some steps need no test.
+// The pass: HD double vectors of hidden lanes, OV double vectors of output lanes (0 for two
+// lanes up to two outputs, 1 up to four, 2 up to eight), Masked where some steps need no test.
 
 template <int HD, int OV, bool Masked>
 void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas& ref, SmallPassRanges& out) {
     using HW = std::conditional_t<HD == 1, Lanes4, Lanes8>;
-    using OW = std::conditional_t<OV == 1, Lanes4, Lanes8>;
+    using OW = std::conditional_t<OV <= 1, Lanes4, Lanes8>;
+    using OD = std::conditional_t<OV == 0, Doubles2, Doubles4>;
+    constexpr int ODV = OV == 0 ? 1 : OV;
+    // Output lanes in double, the lower two of four floats where two lanes serve.
+    const auto outputDoubles = [](const typename OW::F* x, int h) {
+        if constexpr (OV == 0)
+            return _mm_cvtps_pd(*x);
+        else
+            return OW::Double(x, h);
+    };
     using HF = typename HW::F;
     using OF = typename OW::F;
     constexpr int HV = (HD + 1) / 2;
@@ -388,25 +397,25 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
         // Output activations and error terms.
         OF o2, d2;
         {
-            __m256d sd[OV], y[OV], B[OV];
-            __m128 res[OV];
-            BP_UNROLL for (int h = 0; h < OV; ++h) sd[h] = OW::Double(&oacc, h);
-            Activate<OV>(c, sd, y, B);
-            flagged = Unsettled<OV>(y, B, res);
-            o2 = OW::template FromHalves<OV>(res, 0);
+            typename OD::V sd[ODV], y[ODV], B[ODV];
+            __m128 res[ODV];
+            BP_UNROLL for (int h = 0; h < ODV; ++h) sd[h] = outputDoubles(&oacc, h);
+            Activate<ODV, OD>(c, sd, y, B);
+            flagged = Unsettled<ODV, OD>(y, B, res);
+            o2 = OW::template FromHalves<ODV>(res, 0);
             if (flagged != 0) [[unlikely]] {
                 alignas(32) float s[8];
                 OW::Store(s, oacc);
                 out.units += Patch<OW>(flagged, nO, &o2, [&](int L) { return ref.f(ref.context, s[L]); });
             }
             const OF target = OW::LoadRow(r.target[P], 0, nO);
-            BP_UNROLL for (int h = 0; h < OV; ++h) {
-                const __m256d od = OW::Double(&o2, h), td = OW::Double(&target, h);
-                y[h] = ErrorTerm(c, od, _mm256_sub_pd(td, od));
-                B[h] = TermBound(y[h]);
+            BP_UNROLL for (int h = 0; h < ODV; ++h) {
+                const typename OD::V od = outputDoubles(&o2, h), td = outputDoubles(&target, h);
+                y[h] = ErrorTerm<OD>(c, od, OD::Sub(td, od));
+                B[h] = TermBound<OD>(y[h]);
             }
-            flagged = Unsettled<OV>(y, B, res);
-            d2 = OW::template FromHalves<OV>(res, 0);
+            flagged = Unsettled<ODV, OD>(y, B, res);
+            d2 = OW::template FromHalves<ODV>(res, 0);
             if (flagged != 0) [[unlikely]] {
                 alignas(32) float o[8], t[8];
                 OW::Store(o, o2);
@@ -498,7 +507,9 @@ void PassMasked(bool masked, const Curve& c, const PassRows& r, const float* pac
 template <int HD>
 void PassOutputs(bool masked, const Curve& c, const PassRows& r, const float* packed, const Formulas& ref,
                  SmallPassRanges& out) {
-    if (r.nO <= 4)
+    if (r.nO <= 2)
+        PassMasked<HD, 0>(masked, c, r, packed, ref, out);
+    else if (r.nO <= 4)
         PassMasked<HD, 1>(masked, c, r, packed, ref, out);
     else
         PassMasked<HD, 2>(masked, c, r, packed, ref, out);
