@@ -27,11 +27,11 @@
 // Activation. f = G/D - b with D = 1 + E, E = e^-s. The reference's E comes from the C library,
 // assumed within two units in the last place: relative error at most 4u; with the rounding of
 // 1 + E its D lies within (4u + v)D of 1 + e^-s. Ours forms D = (1 + 2^K) + t with t = 2^K(e^r - 1)
-// (below), within 4.4u: the two additions u(1 + 2^K) + uD, t's error 1.4u 2^K, and 1 + 2^K and 2^K
-// are at most 1.42D since e^r >= 0.707. A relative error of D carries over to the quotient
-// Q = G/D, which rounds once more on each side, and the subtraction of b rounds once:
-//     |y - r| <= (4.4u + 4u + u + 2v)|Q| + (u + v)|y|, under 10u|Q| + 1.01u|y|,
-// and |y| <= |Q| + |b|, so B = 2^-47|Q| + 2^-48|b| is about six times that. Where Q - b cancels (near
+// (below), within 2^-43 D: t's error is under 8.9e-14 E, the two additions add u(1 + 2^K) + uD,
+// and 1 + 2^K is at most 1.42D since e^r >= 0.707. A relative error of D carries over to the
+// quotient Q = G/D, which rounds once more on each side, and the subtraction of b rounds once:
+//     |y - r| <= (2^-43 + 4u + u + 2v)|Q| + (u + v)|y|, under (2^-43 + 6u)|Q| + 1.01u|y|,
+// and |y| <= |Q| + |b|, so B = 2^-42|Q| + 2^-48|b| is nearly twice that. Where Q - b cancels (near
 // s = 0 in the symmetric shape, near e^-s = 4 in the offset one) the exponential's last bits do
 // decide the float; the interval then spans a midpoint and such units are flagged.
 // The argument is clamped to [-709, 708], the infinities with it. Beyond, both sides give one
@@ -39,12 +39,17 @@
 // exactly G - b = A; for s <= -709, Q is below 2^-1021|G| on both sides (0 where the library
 // overflows to infinity), so r and y lie within v|b| of -b, well inside B.
 //
-// The exponential: -s = K ln2 + r with the nearest integer K, ln2 split so that the first step is
-// exact, |r| <= ln2/2; e^r - 1 = r + r^2 P(r), P the Taylor series of (e^r - 1 - r)/r^2 to r^11
-// (the rest below 0.04u), by Estrin's scheme, whose four levels of roundings of about 0.57 are
-// scaled by r^2 <= 0.121. t = 2^K r + (2^K r^2) P in one fused multiply-add: its rounding 0.42u,
-// the reduction's u|r| 0.49u, P with its rounded coefficients 0.35u, r^2 0.07u, all in units of
-// 2^K: 1.4u. E = 2^K + t within 2.4u relatively; the tests measure both exponentials and D.
+// The exponential: -s = K ln2 + r with the nearest integer K, |r| <= ln2/2 < 0.3466; ln2 split so
+// that the first step is exact. e^r - 1 = r + r^2 P(r) with P of degree 7 interpolating
+// (e^r - 1 - r)/r^2 at the Chebyshev points of [-0.3466, 0.3466], its coefficients rounded to
+// double: the rest r^2 (g - P) stays below 7.4e-14 e^r on that interval (measured at 40,001
+// points with 60 digits; the rest is smooth, its extremes far wider apart than the points).
+// Estrin's scheme evaluates P in three levels, short because the activation lies on the chain of
+// dependent steps from one pattern to the next. The polynomial takes r before its last rounded
+// correction K ln2lo (under 2^-45), which moves r^2 P by under 0.42 of that, 1.4e-14 e^r; the
+// linear term has it. t = 2^K r + (2^K r^2) P in one fused multiply-add; its roundings add under
+// 3u in units of 2^K. E = 2^K + t within 8.9e-14 relatively; the tests measure both exponentials
+// and D.
 namespace bp::fast {
 
 // One amplitude's curve, f(s) = G/(1 + e^-s) - b, and the error term's factor k = 1/G rounded to

@@ -61,25 +61,27 @@ template <int V, class D = Doubles4>
     BP_UNROLL for (int v = 0; v < V; ++v) {
         const X n = D::Fma(s[v], D::Set1(-0x1.71547652b82fep0), shifter);
         const X K = D::Sub(n, shifter);
-        // q = -r = s + K ln2; s + K*ln2hi is exact: both are multiples of 2^-53 where K is not 0,
-        // and it is below 1/2.
-        const X q = D::Add(D::Fma(K, D::Set1(0x1.62e42fefa39efp-1), s[v]), D::Mul(K, D::Set1(0x1.abc9e3b39803fp-56)));
+        // q = s + K ln2hi is exact: both are multiples of 2^-53 where K is not 0, and it is below
+        // 1/2. -r = qf = q + K ln2lo; the polynomial starts from q, which spares the chain an
+        // addition, and only the linear term waits for qf.
+        const X q = D::Fma(K, D::Set1(0x1.62e42fefa39efp-1), s[v]);
+        const X qf = D::Add(q, D::Mul(K, D::Set1(0x1.abc9e3b39803fp-56)));
         // 2^K from the integer that the shifter left in n's low bits; K + 1023 lies in [1, 2046].
         S[v] = D::Power(n);
 
-        // P(r) = sum of r^i/(i+2)! for i from 0 to 11, in q = -r: the odd terms change sign.
+        // P(r) near (e^r - 1 - r)/r^2, its coefficients for r; in q the odd ones change sign.
         const X q2 = D::Mul(q, q);
         const X q4 = D::Mul(q2, q2);
-        const X q8 = D::Mul(q4, q4);
         const auto pair = [&](double c0, double c1) { return D::Fma(D::Set1(-c1), q, D::Set1(c0)); };
-        const X p03 = D::Fma(pair(1.0 / 24, 1.0 / 120), q2, pair(1.0 / 2, 1.0 / 6));
-        const X p47 = D::Fma(pair(1.0 / 40320, 1.0 / 362880), q2, pair(1.0 / 720, 1.0 / 5040));
-        const X p8b = D::Fma(pair(1.0 / 479001600, 1.0 / 6227020800), q2, pair(1.0 / 3628800, 1.0 / 39916800));
-        const X P = D::Fma(p8b, q8, D::Fma(p47, q4, p03));
+        const X p03 = D::Fma(pair(0x1.55555565c746ep-5, 0x1.111111170b889p-7), q2,
+                             pair(0x1.fffffffffe064p-2, 0x1.5555555554f96p-3));
+        const X p47 = D::Fma(pair(0x1.a136bb8abfb74p-16, 0x1.72ad42f9bb93fp-19), q2,
+                             pair(0x1.6c166be0ac9c4p-10, 0x1.a019c36d4499dp-13));
+        const X P = D::Fma(p47, q4, p03);
 
-        // t = S r + (S r^2) P = (S q) q P - S q.
+        // t = S r + (S r^2) P = (S q) q P - S qf.
         const X Sq = D::Mul(S[v], q);
-        t[v] = D::Fms(D::Mul(Sq, q), P, Sq);
+        t[v] = D::Fms(D::Mul(Sq, q), P, D::Mul(S[v], qf));
     }
 }
 
@@ -87,8 +89,8 @@ template <int V, class D = Doubles4>
 template <int V, class D = Doubles4>
 [[gnu::always_inline]] inline void Activate(const Curve& c, typename D::V* sd, typename D::V* y, typename D::V* B) {
     using X = typename D::V;
-    // B = 2^-47|Q| + 2^-48|b|, at least 2^-48(|Q| + |y|); Q has the sign of G.
-    const X slope = D::Set1(c.G < 0 ? -0x1p-47 : 0x1p-47);
+    // B = 2^-42|Q| + 2^-48|b|; Q has the sign of G.
+    const X slope = D::Set1(c.G < 0 ? -0x1p-42 : 0x1p-42);
     const X base = D::Set1((c.b < 0 ? -c.b : c.b) * 0x1p-48);
     X S[V], t[V];
     // A NaN stays one: the clamp's comparisons return their second operand then.
