@@ -348,15 +348,11 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
         }
         return !halfway;
     };
-    for (int P = 1; P < r.nP; ++P) {
-        const float* act = r.Act[P];
-        // Hidden sums over the window, newest value first.
-        HF acc[HV];
-        BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = HW::Load(hiddenBias + 8 * v);
-        Test<HW> test[HV], backTest[HV];
-        Test<OW> outputTest;
+    // Hidden sums over a window: its newest value, then older[I - 1] for I from 1.
+    const auto hiddenSums = [&](float newest, const float* older, HF* acc, Test<HW>* test) {
+        BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = HW::Load(hiddenBias + 8 * v), test[v] = Test<HW>{};
         for (int I = 0; I < nI; ++I) {
-            const float a = I == 0 ? o2prev : act[I];
+            const float a = I == 0 ? newest : older[I - 1];
             const HF ab = HW::Set1(a);
             const float* step = hiddenSteps + static_cast<std::size_t>(I) * HV * kStep;
             if (a == 0) {
@@ -368,6 +364,20 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
             BP_UNROLL for (int v = 0; v < HV; ++v)
                 acc[v] = Step<HW, Masked, false>(acc[v], step + v * kStep, ab, ea, ea, test[v]);
         }
+    };
+    // A pattern's hidden sums are formed as soon as the output before is known, ahead of that
+    // pattern's error terms: they lie on the chain from one pattern to the next, the error terms
+    // do not, and in this order the processor meets the chain's steps first.
+    HF acc[HV];
+    Test<HW> test[HV];
+    hiddenSums(o2prev, r.Act[1] + 1, acc, test);
+    for (int P = 1; P < r.nP; ++P) {
+        const float* act = r.Act[P];
+        const bool more = P + 1 < r.nP;
+        HF nextAcc[HV];
+        BP_UNROLL for (int v = 0; v < HV; ++v) nextAcc[v] = HW::Zero();
+        Test<HW> nextTest[HV], backTest[HV];
+        Test<OW> outputTest;
         // Hidden activations.
         HF o1[HV];
         std::uint64_t flagged;
@@ -408,6 +418,7 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
                 OW::Store(s, oacc);
                 out.units += Patch<OW>(flagged, nO, &o2, [&](int L) { return ref.f(ref.context, s[L]); });
             }
+            if (more) hiddenSums(OW::First(o2), act, nextAcc, nextTest);
             const OF target = OW::LoadRow(r.target[P], 0, nO);
             BP_UNROLL for (int h = 0; h < ODV; ++h) {
                 const typename OD::V od = outputDoubles(&o2, h), td = outputDoubles(&target, h);
@@ -469,6 +480,7 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
             BP_UNROLL for (int v = 0; v < HV; ++v) o1[v] = HW::LoadRow(r.Out1[P], 8 * v, nH), d1[v] = HW::LoadRow(r.Delta1[P], 8 * v, nH);
             d2 = OW::LoadRow(r.Delta2[P], 0, nO);
             o2prev = r.Out2[P][0];
+            if (more) hiddenSums(o2prev, act, nextAcc, nextTest);
         } else {
             BP_UNROLL for (int v = 0; v < HV; ++v) HW::StoreRow(r.Out1[P], 8 * v, nH, o1[v]), HW::StoreRow(r.Delta1[P], 8 * v, nH, d1[v]);
             OW::StoreRow(r.Out2[P], 0, nO, o2);
@@ -487,6 +499,7 @@ void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas
             fedMost = m > fedMost ? m : fedMost;
             fedLeast = m - 1 < fedLeast ? m - 1 : fedLeast;
         }
+        BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = nextAcc[v], test[v] = nextTest[v];
     }
     out.out1 = out1.Reduce();
     out.delta1 = delta1.Reduce();
