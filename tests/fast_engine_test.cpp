@@ -708,11 +708,12 @@ void NewWeightsEachEpoch(Network& net, int, Random& rng, float) {
 
 // Planted sums: at pattern 1 one hidden unit sums its bias and W1[H][0] times the window's first
 // value, A; every other weight of the unit is 0.
-void PlantSum(Network& net, Random& rng, float bias, float w) {
+int PlantSum(Network& net, Random& rng, float bias, float w) {
     const int H = static_cast<int>(rng() % net.dims.nHiddenNodes);
     net.W1[H][net.dims.nInputNodes] = bias;
     net.W1[H][0] = w;
     for (int I = 1; I < net.dims.nInputNodes; ++I) net.W1[H][I] = 0;
+    return H;
 }
 
 // A sum with an odd last bit where the activation is near 0 and shows a change of one unit, and
@@ -746,6 +747,18 @@ void PlantJustBelowHalfway(Network& net, int epoch, Random& rng, float zeroSum) 
     int e;
     const float F = OddSumNearZero(zeroSum, e);
     PlantSum(net, rng, F, std::copysign(std::ldexp(1.0f - std::ldexp(1.0f, -22), e - 1 - 24), F));
+}
+
+// The same sum, its unit's output passed straight to every output sum (weight 1, the others and
+// the bias 0): in the symmetric shape the unit in doubt then moves the first output too, which
+// the next pattern's window takes, so the pass must go on from the output the reference left.
+void PlantJustBelowHalfwayFedBack(Network& net, int epoch, Random& rng, float zeroSum) {
+    if (epoch != 0) return;
+    int e;
+    const float F = OddSumNearZero(zeroSum, e);
+    const int H = PlantSum(net, rng, F, std::copysign(std::ldexp(1.0f - std::ldexp(1.0f, -22), e - 1 - 24), F));
+    for (int J = 0; J < net.dims.nOutputNodes; ++J)
+        for (int K = 0; K <= net.dims.nHiddenNodes; ++K) net.W2[J][K] = K == H ? 1.0f : 0.0f;
 }
 
 void PlantHalfwayProductOnATinyStart(Network& net, int epoch, Random& rng, float zeroSum) {
@@ -782,6 +795,8 @@ const Scenario kScenarios[] = {
      Scenario::kAllFast},
     {"JustBelowHalfwayAtSixtyFourBits",
      {1 + 1.0f / 4194304, 0.15f, 0.075f, UsualWeight, UsualTarget, PlantJustBelowHalfway}, 30, 3, Scenario::kAllFast},
+    {"JustBelowHalfwayFedBack",
+     {1 + 1.0f / 4194304, 0.15f, 0.075f, UsualWeight, UsualTarget, PlantJustBelowHalfwayFedBack}, 60, 3, Scenario::kEither},
     {"HalfwayProductOnATinyStart", {1.5f, 0.15f, 0.075f, UsualWeight, UsualTarget, PlantHalfwayProductOnATinyStart}, 30, 3,
      Scenario::kAllFast},
     {"WideExponents", {1, 0.15f, 0.075f, WideWeight, UsualTarget}, 60, 5, Scenario::kSomeReference},
