@@ -742,11 +742,14 @@ void PlantHalfwaySum(Network& net, int epoch, Random& rng, float zeroSum) {
 //   neighbour where a single rounding keeps F;
 // - a start of 2^-80 plus a product that is itself a halfway point whose lower neighbour is even,
 //   with A = 1.5: the reference ties down, a single rounding goes up.
-void PlantJustBelowHalfway(Network& net, int epoch, Random& rng, float zeroSum) {
-    if (epoch != 0) return;
+int PlantSumJustBelowHalfway(Network& net, Random& rng, float zeroSum) {
     int e;
     const float F = OddSumNearZero(zeroSum, e);
-    PlantSum(net, rng, F, std::copysign(std::ldexp(1.0f - std::ldexp(1.0f, -22), e - 1 - 24), F));
+    return PlantSum(net, rng, F, std::copysign(std::ldexp(1.0f - std::ldexp(1.0f, -22), e - 1 - 24), F));
+}
+
+void PlantJustBelowHalfway(Network& net, int epoch, Random& rng, float zeroSum) {
+    if (epoch == 0) PlantSumJustBelowHalfway(net, rng, zeroSum);
 }
 
 // The same sum, its unit's output passed straight to every output sum (weight 1, the others and
@@ -754,9 +757,7 @@ void PlantJustBelowHalfway(Network& net, int epoch, Random& rng, float zeroSum) 
 // the next pattern's window takes, so the pass must go on from the output the reference left.
 void PlantJustBelowHalfwayFedBack(Network& net, int epoch, Random& rng, float zeroSum) {
     if (epoch != 0) return;
-    int e;
-    const float F = OddSumNearZero(zeroSum, e);
-    const int H = PlantSum(net, rng, F, std::copysign(std::ldexp(1.0f - std::ldexp(1.0f, -22), e - 1 - 24), F));
+    const int H = PlantSumJustBelowHalfway(net, rng, zeroSum);
     for (int J = 0; J < net.dims.nOutputNodes; ++J)
         for (int K = 0; K <= net.dims.nHiddenNodes; ++K) net.W2[J][K] = K == H ? 1.0f : 0.0f;
 }
