@@ -123,23 +123,19 @@ private:
     std::unique_ptr<float[]> floats_;
 };
 
-// The update's operands, rows 1 to nP-1 of a matrix: lanes in pieces of vectors, each piece
-// [P][4K] with lanes past nCols 0; or terms in pieces of one or two columns, each [P][R].
-// Row by row, so that every row is read once, front to back.
-void PackLanes(const float* const* m, int nP, int nCols, const std::uint8_t* pieces, int p0, int p1, float* dst) {
-    const std::size_t nRows = nP > 1 ? nP - 1 : 0;
-    std::size_t first = 0;
-    int c0 = 0;
-    for (int p = 0; p < p0; ++p) first += nRows * 4 * pieces[p], c0 += 4 * pieces[p];
+// The update's operands, rows 1 to nP-1 of a matrix: one piece of lanes, columns c0 to
+// c0 + width - 1 widened to double, [P][width] with lanes past nCols 0, which the tiles' steps
+// read in place; or terms in pieces of one or two columns, each [P][R].
+void PackLanes(const float* const* m, int nP, int nCols, int c0, int width, double* dst) {
+    // A piece is a narrow column of long rows: without a prefetch each row would wait for memory.
+    constexpr int kAhead = 16;
+    const int full = std::min(width, std::max(nCols - c0, 0));
     for (int P = 1; P < nP; ++P) {
-        const float* row = m[P];
-        std::size_t base = first;
-        for (int p = p0, c = c0; p < p1; c += 4 * pieces[p], ++p) {
-            const int width = 4 * pieces[p];
-            float* to = dst + base + (P - 1) * static_cast<std::size_t>(width);
-            for (int l = 0; l < width; ++l) to[l] = c + l < nCols ? row[c + l] : 0.0f;
-            base += nRows * width;
-        }
+        if (P + kAhead < nP) __builtin_prefetch(m[P + kAhead] + c0);
+        const float* row = m[P] + c0;
+        double* to = dst + static_cast<std::size_t>(P - 1) * width;
+        for (int l = 0; l < full; ++l) to[l] = row[l];
+        for (int l = full; l < width; ++l) to[l] = 0.0;
     }
 }
 
@@ -161,19 +157,24 @@ struct UpdateOperands {
     int nLanes = 0, nTerms = 0;
     int nVecPieces = 0, nTermPieces = 0;
     std::unique_ptr<std::uint8_t[]> vecPieces, termPieces, modes;
-    std::unique_ptr<float[]> vec, term;
+    std::size_t pieceDoubles = 0;
+    std::unique_ptr<double[]> vec;
+    std::unique_ptr<float[]> term;
 
     // Lanes in pieces of at most four vectors (six when there is one term), terms in pieces of
     // at most two: at most eight accumulators a tile, enough to hide a step's latency of about
-    // seven cycles, few enough to stay in registers with their operands.
-    void Allocate(int lanes, int terms, int nRows) {
+    // seven cycles, few enough to stay in registers with their operands. A piece's lanes are
+    // packed just before its tiles run, into a buffer of one piece for each of `members`.
+    void Allocate(int lanes, int terms, int nRows, int members) {
         nLanes = lanes, nTerms = terms;
         vecPieces = Obtain<std::uint8_t>(VectorsFor(lanes));
         nVecPieces = Pieces(VectorsFor(lanes), terms == 1 ? 6 : 4, vecPieces.get());
         termPieces = Obtain<std::uint8_t>(terms);
         nTermPieces = Pieces(terms, 2, termPieces.get());
         modes = Obtain<std::uint8_t>(static_cast<std::size_t>(nTermPieces) * ((nRows + fast::kChunk - 1) / fast::kChunk));
-        vec = Obtain<float>(static_cast<std::size_t>(nRows) * Ld());
+        const int widest = nVecPieces > 0 ? *std::max_element(vecPieces.get(), vecPieces.get() + nVecPieces) : 0;
+        pieceDoubles = static_cast<std::size_t>(nRows) * 4 * widest;
+        vec = Obtain<double>(pieceDoubles * members);
         term = Obtain<float>(static_cast<std::size_t>(nRows) * terms);
     }
     // Sums of rows 1 to nP-1 of vecRows (lanes) and termRows (terms): out[t*Ld() + L], and with
@@ -186,17 +187,17 @@ struct UpdateOperands {
     void Sums(const float* const* vecRows, int nP, float* out, float* bias, long& careful, int member = 0,
               int members = 1) {
         const int p0 = Share(nVecPieces, member, members), p1 = Share(nVecPieces, member + 1, members);
-        if (p0 == p1) return;
         const int nRows = nP > 1 ? nP - 1 : 0;
-        PackLanes(vecRows, nP, nLanes, vecPieces.get(), p0, p1, vec.get());
+        double* v = vec.get() + pieceDoubles * member;
         int lane0 = 0;
         for (int p = 0; p < p0; ++p) lane0 += 4 * vecPieces[p];
-        const float* v = vec.get() + static_cast<std::size_t>(nRows) * lane0;
-        fast::PackedSums(v, vecPieces.get() + p0, p1 - p0, term.get(), termPieces.get(), nTermPieces, modes.get(), nRows,
-                         out + lane0, Ld(), careful);
-        if (bias != nullptr)
-            fast::PackedSums(v, vecPieces.get() + p0, p1 - p0, nullptr, nullptr, 0, nullptr, nRows, bias + lane0, Ld(),
-                             careful);
+        for (int p = p0; p < p1; lane0 += 4 * vecPieces[p], ++p) {
+            PackLanes(vecRows, nP, nLanes, lane0, 4 * vecPieces[p], v);
+            fast::PackedSums(v, vecPieces.get() + p, 1, term.get(), termPieces.get(), nTermPieces, modes.get(), nRows,
+                             out + lane0, Ld(), careful);
+            if (bias != nullptr)
+                fast::PackedSums(v, vecPieces.get() + p, 1, nullptr, nullptr, 0, nullptr, nRows, bias + lane0, Ld(), careful);
+        }
     }
     // The lanes of a member's share.
     std::pair<int, int> Lanes(int member, int members) const {
@@ -381,11 +382,11 @@ FastEngine<Shape>::FastEngine(Network& net, int threads)
     hidden_ = Obtain<float>(std::max(hiddenChain_.Width(), hiddenLanes));
     output_ = Obtain<float>(std::max(outputChain_.Width(), outputLanes));
     const int nRows = nP_ > 1 ? nP_ - 1 : 0;
-    hiddenByInput_.Allocate(nH_, nI_, nRows);
+    hiddenByInput_.Allocate(nH_, nI_, nRows, nMembers_);
     if (w2LanesOverOutputs_)
-        w2Operands_.Allocate(nO_, nH_, nRows);
+        w2Operands_.Allocate(nO_, nH_, nRows, 1);
     else
-        w2Operands_.Allocate(nH_, nO_, nRows);
+        w2Operands_.Allocate(nH_, nO_, nRows, 1);
 }
 
 template <class Shape>

@@ -246,15 +246,15 @@ void ChainGroup(const T* w, const double* init, const float* terms, int nTerms, 
 // ---------------------------------------------------------------------------------------------
 // Tiles: the update's sums over rows, R terms by K vectors at a time.
 
-// Where a tile's operands come from: v holds rows of 4*K lanes, [P][4K], b rows of R terms,
-// [P][R], and the chunks' modes are ChunkModes' verdicts. No terms (b null) stand for the
-// constant 1.
+// Where a tile's operands come from: v holds rows of 4*K lanes in double, [P][4K], which the
+// fused steps take from memory as they stand, b rows of R terms, [P][R], and the chunks' modes
+// are ChunkModes' verdicts. No terms (b null) stand for the constant 1.
 template <int R, int K>
 struct Packed {
-    const float* v;
+    const double* v;
     const float* b;
     const std::uint8_t* modes;
-    __m256d Lanes(int P, int j) const { return Widen(v + P * 4 * K + 4 * j); }
+    __m256d Lanes(int P, int j) const { return _mm256_loadu_pd(v + P * 4 * K + 4 * j); }
     float Term(int P, int r) const { return b[P * R + r]; }
     Mode ChunkMode(int c, int, int) const { return static_cast<Mode>(modes[c]); }
 };
@@ -326,12 +326,12 @@ void PatternTile(const Src& src, int nRows, float* out, int ldOut, long& careful
 }
 
 template <int R, int K, bool Unit>
-void PackedTile(const float* v, const float* b, const std::uint8_t* modes, int nRows, float* out, int ldOut,
+void PackedTile(const double* v, const float* b, const std::uint8_t* modes, int nRows, float* out, int ldOut,
                 long& carefulChunks) {
     PatternTile<R, K, Unit>(Packed<R, K>{v, b, modes}, nRows, out, ldOut, carefulChunks);
 }
 
-using TileFn = void (*)(const float*, const float*, const std::uint8_t*, int, float*, int, long&);
+using TileFn = void (*)(const double*, const float*, const std::uint8_t*, int, float*, int, long&);
 
 TileFn SelectTile(int R, int K) {
     if (R < 1 || R > 2 || K < 1 || K > (R == 1 ? 6 : 4)) KernelLimitExceeded("PackedSums: a tile of more than 8 sums");
@@ -775,7 +775,7 @@ void ChunkModes(const float* b, const std::uint8_t* pieceTerms, int nPieces, int
     }
 }
 
-void PackedSums(const float* v, const std::uint8_t* pieceVectors, int nVecPieces, const float* b,
+void PackedSums(const double* v, const std::uint8_t* pieceVectors, int nVecPieces, const float* b,
                 const std::uint8_t* pieceTerms, int nTermPieces, const std::uint8_t* modes, int nRows, float* out,
                 int ldOut, long& carefulChunks) {
     if (nRows > kMaxTerms) KernelLimitExceeded("PackedSums: more than 16,383 rows");

@@ -397,7 +397,8 @@ TEST_F(KernelTest, PackedSumsCoverEveryTileAndRoundingMode) {
             v[c.tieAt + 1][5] = std::ldexp(1.0f + std::ldexp(1.0f, -17), -12);
             t[c.tieAt + 1][0] = std::ldexp(1.0f - std::ldexp(1.0f, -17), -12);
         }
-        std::vector<float> vecPacked, termPacked;
+        std::vector<double> vecPacked;
+        std::vector<float> termPacked;
         for (int p = 0, L0 = 0; p < static_cast<int>(c.vecPieces.size()); L0 += 4 * c.vecPieces[p], ++p)
             for (int P = 0; P < c.nRows; ++P)
                 for (int l = 0; l < 4 * c.vecPieces[p]; ++l) vecPacked.push_back(v[P][L0 + l]);
@@ -595,6 +596,7 @@ TEST_F(KernelTest, LimitsAreRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int n = fast::kMaxTerms + 1;
     std::vector<float> floats(36 * static_cast<std::size_t>(n), 0.5f), out(64);
+    const std::vector<double> doubles(floats.begin(), floats.end());
     std::vector<const float*> rows(n, floats.data());
     const std::uint8_t one = 1, nine = 9, three = 3;
     std::vector<std::uint8_t> modes(1024);
@@ -622,10 +624,10 @@ TEST_F(KernelTest, LimitsAreRefused) {
          },
          "a group of more than 4 vectors"},
         {"PackedTileTerms",
-         [&] { fast::PackedSums(floats.data(), &one, 1, floats.data(), &three, 1, modes.data(), 4, out.data(), 4, careful); },
+         [&] { fast::PackedSums(doubles.data(), &one, 1, floats.data(), &three, 1, modes.data(), 4, out.data(), 4, careful); },
          "a tile of more than 8 sums"},
         {"PackedRows",
-         [&] { fast::PackedSums(floats.data(), &one, 1, nullptr, nullptr, 0, nullptr, n, out.data(), 4, careful); },
+         [&] { fast::PackedSums(doubles.data(), &one, 1, nullptr, nullptr, 0, nullptr, n, out.data(), 4, careful); },
          "more than 16,383 rows"},
         {"FloatRowSumsRows",
          [&] { fast::FloatRowSums(rows.data(), 4, rows.data(), 1, n, out.data(), 4, nullptr, careful); },
