@@ -72,7 +72,7 @@ void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* 
 // The chunks of rows that FloatRowSums tests, one vector of lanes by up to eight terms each.
 // Failed tests are far more common than halfway sums, and each sends its whole chunk to double
 // lanes: short chunks keep that work small.
-inline constexpr int kFloatChunk = 16;
+inline constexpr int kFloatChunk = 8;
 inline long FloatRowChunks(int nLanes, int nTerms, int nRows) {
     return static_cast<long>((nLanes + 7) / 8) * ((nTerms + 7) / 8) * ((nRows + kFloatChunk - 1) / kFloatChunk);
 }
