@@ -302,35 +302,45 @@ const SignalCase kSignalCases[] = {
 class SignalWhileReplacingTest : public ::testing::TestWithParam<SignalCase> {};
 
 // The program is stopped the moment its temporary file appears, so the signal lands in the
-// middle of the write: the old file stays whole and the temporary file goes with the program.
+// middle of the write: the old file stays whole and the temporary file goes with the program. On a
+// loaded machine the stop can come only after the write has ended (the temporary file is gone by
+// then); such a try shows nothing and is made again.
 TEST_P(SignalWhileReplacingTest, LeavesTheOldFileWholeAndNoTemporaryFile) {
     const SignalCase& c = GetParam();
-    Sandbox box;
     // Megabytes to write, in no epoch: a million weights (1000 inputs, 1000 hidden units), or the
     // results of 16,000 outputs for 99 patterns.
     Record r = c.output == Output::kWeights ? Record{.out = "big.wts", .counts = "3 0 1000 1000 1"}
                                             : Record{.res = "big.res", .counts = "100 0 1 1 16000"};
     const std::string target = c.output == Output::kWeights ? r.out : r.res;
-    box.Add({{"p.pat", "1 0\n"}, {"w.wts", ""}, {target, "the old file\n"}, {"run", RunFile({r})}});
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        Sandbox box;
+        box.Add({{"p.pat", "1 0\n"}, {"w.wts", ""}, {target, "the old file\n"}, {"run", RunFile({r})}});
 
-    CreationWatch watch(box.dir());
-    Launch launch = Start(kTrainerA, {"run"});
-    launch.dir = box.dir();
-    Process process(launch);
-    const std::optional<std::string> temporary = watch.Wait("." + target + ".", 60s);
-    ASSERT_TRUE(temporary) << "no temporary file beside " << target;
-    process.Signal(SIGSTOP);
-    usleep(20000);  // let the stop take hold
+        CreationWatch watch(box.dir());
+        Launch launch = Start(kTrainerA, {"run"});
+        launch.dir = box.dir();
+        Process process(launch);
+        const std::optional<std::string> temporary = watch.Wait("." + target + ".", 60s);
+        ASSERT_TRUE(temporary) << "no temporary file beside " << target;
+        process.Signal(SIGSTOP);
+        usleep(20000);  // let the stop take hold
+        if (!box.Read(*temporary).has_value()) {
+            process.Signal(SIGCONT);
+            process.Wait(30s);
+            continue;
+        }
 
-    EXPECT_EQ(box.Read(target), "the old file\n");
-    EXPECT_TRUE(box.Read(*temporary).has_value()) << "the write had finished before the stop";
-    process.Signal(c.signal);
-    process.Signal(SIGCONT);
-    const Result result = process.Wait(30s);
-    EXPECT_FALSE(result.exited) << "exit status " << result.status;
-    EXPECT_EQ(result.signal, c.signal);
-    EXPECT_EQ(box.Read(target), "the old file\n");
-    EXPECT_EQ(Hidden(box), std::vector<std::string>{});
+        EXPECT_EQ(box.Read(target), "the old file\n");
+        process.Signal(c.signal);
+        process.Signal(SIGCONT);
+        const Result result = process.Wait(30s);
+        EXPECT_FALSE(result.exited) << "exit status " << result.status;
+        EXPECT_EQ(result.signal, c.signal);
+        EXPECT_EQ(box.Read(target), "the old file\n");
+        EXPECT_EQ(Hidden(box), std::vector<std::string>{});
+        return;
+    }
+    FAIL() << "in five tries the stop never came before the write had ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileReplacingTest, ::testing::ValuesIn(kSignalCases),
