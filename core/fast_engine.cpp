@@ -163,8 +163,8 @@ struct UpdateOperands {
 
     // Lanes in pieces of at most four vectors (six when there is one term), terms in pieces of
     // at most two: at most eight accumulators a tile, enough to hide a step's latency of about
-    // seven cycles, few enough to stay in registers with their operands. A piece's lanes are
-    // packed just before its tiles run, into a buffer of one piece for each of `members`.
+    // seven cycles, few enough to stay in registers. A piece's lanes are packed just before its
+    // tiles run, into a buffer of one piece for each of `members`.
     void Allocate(int lanes, int terms, int nRows, int members) {
         nLanes = lanes, nTerms = terms;
         vecPieces = Obtain<std::uint8_t>(VectorsFor(lanes));
@@ -172,7 +172,8 @@ struct UpdateOperands {
         termPieces = Obtain<std::uint8_t>(terms);
         nTermPieces = Pieces(terms, 2, termPieces.get());
         modes = Obtain<std::uint8_t>(static_cast<std::size_t>(nTermPieces) * ((nRows + fast::kChunk - 1) / fast::kChunk));
-        const int widest = nVecPieces > 0 ? *std::max_element(vecPieces.get(), vecPieces.get() + nVecPieces) : 0;
+        const std::uint8_t* const pieces = vecPieces.get();
+        const int widest = nVecPieces > 0 ? *std::max_element(pieces, pieces + nVecPieces) : 0;
         pieceDoubles = static_cast<std::size_t>(nRows) * 4 * widest;
         vec = Obtain<double>(pieceDoubles * members);
         term = Obtain<float>(static_cast<std::size_t>(nRows) * terms);
@@ -196,7 +197,8 @@ struct UpdateOperands {
             fast::PackedSums(v, vecPieces.get() + p, 1, term.get(), termPieces.get(), nTermPieces, modes.get(), nRows,
                              out + lane0, Ld(), careful);
             if (bias != nullptr)
-                fast::PackedSums(v, vecPieces.get() + p, 1, nullptr, nullptr, 0, nullptr, nRows, bias + lane0, Ld(), careful);
+                fast::PackedSums(v, vecPieces.get() + p, 1, nullptr, nullptr, 0, nullptr, nRows, bias + lane0, Ld(),
+                                 careful);
         }
     }
     // The lanes of a member's share.

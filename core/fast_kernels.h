@@ -53,8 +53,9 @@ void ChainSums(const float* packed, const double* init, const std::uint8_t* grou
 
 // Sums over rows: out[t*ldOut + L] = sum over P < nRows of b(P, t) * v(P, L), for every term t
 // and lane L. Lanes come in pieces of pieceVectors[p] vectors of floats widened to double, each
-// stored row by row, [P][4*K] (K at most 4, or 6 with one term); terms in pieces of pieceTerms[q] (1 or 2),
-// stored [P][R]. A null b stands for the constant 1 (one term, pieces of up to 6 vectors).
+// stored row by row, [P][4*K] (K at most 4, or 6 with one term); terms in pieces of
+// pieceTerms[q] (1 or 2), stored [P][R]. A null b stands for the constant 1 (one term, pieces of
+// up to 6 vectors).
 // modes[q*nChunks + c] is ChunkModes' verdict on chunk c of term piece q.
 void PackedSums(const double* v, const std::uint8_t* pieceVectors, int nVecPieces, const float* b,
                 const std::uint8_t* pieceTerms, int nTermPieces, const std::uint8_t* modes, int nRows, float* out,
