@@ -378,6 +378,7 @@ struct FloatLanes<8> {
     static F Zero() { return _mm256_setzero_ps(); }
     static F Load(const float* p, I mask) { return _mm256_maskload_ps(p, mask); }
     static F LoadFull(const float* p) { return _mm256_loadu_ps(p); }
+    static void StoreFull(float* p, F v) { _mm256_storeu_ps(p, v); }
     static void Store(float* p, I mask, F v, bool full) {
         if (full)
             _mm256_storeu_ps(p, v);
@@ -393,6 +394,12 @@ struct FloatLanes<8> {
     static I SubI(I a, I b) { return _mm256_sub_epi32(a, b); }
     static I Or(I a, I b) { return _mm256_or_si256(a, b); }
     static bool Failed(I tests) { return _mm256_testz_si256(tests, _mm256_set1_epi32(0x70000000)) == 0; }
+    // Bit l set where lane l failed, of the lanes in mask.
+    static int FailedLanes(I tests, I mask) {
+        const I failed = _mm256_andnot_si256(
+            _mm256_cmpeq_epi32(_mm256_and_si256(tests, _mm256_set1_epi32(0x70000000)), _mm256_setzero_si256()), mask);
+        return _mm256_movemask_ps(_mm256_castsi256_ps(failed));
+    }
     static __m256d Half(F a, int h) {
         return _mm256_cvtps_pd(h == 0 ? _mm256_castps256_ps128(a) : _mm256_extractf128_ps(a, 1));
     }
@@ -416,6 +423,7 @@ struct FloatLanes<4> {
     static F Zero() { return _mm_setzero_ps(); }
     static F Load(const float* p, I mask) { return _mm_maskload_ps(p, mask); }
     static F LoadFull(const float* p) { return _mm_loadu_ps(p); }
+    static void StoreFull(float* p, F v) { _mm_storeu_ps(p, v); }
     static void Store(float* p, I mask, F v, bool full) {
         if (full)
             _mm_storeu_ps(p, v);
@@ -431,6 +439,10 @@ struct FloatLanes<4> {
     static I SubI(I a, I b) { return _mm_sub_epi32(a, b); }
     static I Or(I a, I b) { return _mm_or_si128(a, b); }
     static bool Failed(I tests) { return _mm_testz_si128(tests, _mm_set1_epi32(0x70000000)) == 0; }
+    static int FailedLanes(I tests, I mask) {
+        const I failed = _mm_andnot_si128(_mm_cmpeq_epi32(_mm_and_si128(tests, _mm_set1_epi32(0x70000000)), _mm_setzero_si128()), mask);
+        return _mm_movemask_ps(_mm_castsi128_ps(failed));
+    }
     static __m256d Half(F a, int) { return _mm256_cvtps_pd(a); }
     static F Join(const __m256d* h) { return _mm256_cvtpd_ps(h[0]); }
     static F Careful(F acc, F a, float b, const Rounding& k) {
@@ -444,20 +456,28 @@ struct FloatLanes<4> {
 // not, which costs a chunk in double lanes, not a result.
 constexpr unsigned kTestOffset = 143u << 23;
 
+// Rows a block where the operands outgrow half the second-level cache (measured on the 4,000-row
+// update: 256 and 512 rows alike, both ahead of 128 and 1,024).
+constexpr int kFloatBlock = 256;
+constexpr long kFloatBlockBytes = 256 * 1024;
+static_assert(kFloatBlock % kFloatChunk == 0);
+
 // Rows [P0, P1) of a tile's R sums again in double lanes, where a step's bits show a halfway sum
-// exactly (as in the double tiles): acc takes the result unless one was met.
-template <int W, int R>
-[[gnu::noinline]] bool DoubleFloatRows(typename FloatLanes<W>::F* acc, const float* const* laneRows, int lane0,
-                                       typename FloatLanes<W>::I mask, const float* const* termRows, int t0, int P0,
-                                       int P1) {
+// exactly (as in the double tiles): acc takes the result unless one was met. Only the halves of
+// the lanes in Halves are taken again; the others keep the float lanes' results in done.
+template <int W, int R, int Halves>
+[[gnu::noinline]] bool DoubleFloatRows(typename FloatLanes<W>::F* acc, const typename FloatLanes<W>::F* done,
+                                       const float* const* laneRows, int lane0, typename FloatLanes<W>::I mask,
+                                       const float* const* termRows, int t0, int P0, int P1) {
     using L = FloatLanes<W>;
     constexpr int H = W / 4;
+    constexpr auto again = [](int h) { return (Halves >> h & 1) != 0; };
     const Rounding k;
     const __m256i none = _mm256_setzero_si256();
     __m256i ties = _mm256_set1_epi32(-1);
     __m256d sums[R][H];
     BP_UNROLL for (int r = 0; r < R; ++r) {
-        BP_UNROLL for (int h = 0; h < H; ++h) sums[r][h] = L::Half(acc[r], h);
+        BP_UNROLL for (int h = 0; h < H; ++h) sums[r][h] = L::Half(again(h) ? acc[r] : done[r], h);
     }
     for (int P = P0; P < P1; ++P) {
         const typename L::F a = L::Load(laneRows[P] + lane0, mask);
@@ -465,11 +485,54 @@ template <int W, int R>
         BP_UNROLL for (int h = 0; h < H; ++h) ad[h] = L::Half(a, h);
         BP_UNROLL for (int r = 0; r < R; ++r) {
             const __m256d b = _mm256_set1_pd(static_cast<double>(termRows[P][t0 + r]));
-            BP_UNROLL for (int h = 0; h < H; ++h) sums[r][h] = Step<Mode::kFast>(sums[r][h], ad[h], b, none, k, ties);
+            BP_UNROLL for (int h = 0; h < H; ++h) {
+                if (again(h)) sums[r][h] = Step<Mode::kFast>(sums[r][h], ad[h], b, none, k, ties);
+            }
         }
     }
     if (AnyTie(ties)) return false;
     BP_UNROLL for (int r = 0; r < R; ++r) acc[r] = L::Join(sums[r]);
+    return true;
+}
+
+// The same for the few lanes in lanes, one at a time: a lane's R sums side by side in double lanes
+// take (R + 3) / 4 steps a row, where a half of the lanes would take R.
+template <int W, int R>
+[[gnu::noinline]] bool DoubleLaneRows(typename FloatLanes<W>::F* acc, const typename FloatLanes<W>::F* done, int lanes,
+                                      const float* const* laneRows, int lane0, const float* const* termRows, int t0,
+                                      int P0, int P1) {
+    using L = FloatLanes<W>;
+    constexpr int V = (R + 3) / 4;
+    const Rounding k;
+    const __m256i none = _mm256_setzero_si256();
+    __m256i ties = _mm256_set1_epi32(-1);
+    float start[R][W], result[R][W];
+    BP_UNROLL for (int r = 0; r < R; ++r) {
+        L::StoreFull(start[r], acc[r]);
+        L::StoreFull(result[r], done[r]);
+    }
+    // The terms past R read as 0, whose steps keep 0 and never tie.
+    __m128i terms[V];
+    BP_UNROLL for (int v = 0; v < V; ++v)
+        terms[v] = _mm_cmpgt_epi32(_mm_set1_epi32(R - 4 * v), _mm_setr_epi32(0, 1, 2, 3));
+    for (; lanes != 0; lanes &= lanes - 1) {
+        const int l = __builtin_ctz(static_cast<unsigned>(lanes));
+        alignas(32) double sums[4 * V] = {};
+        BP_UNROLL for (int r = 0; r < R; ++r) sums[r] = start[r][l];
+        __m256d s[V];
+        BP_UNROLL for (int v = 0; v < V; ++v) s[v] = _mm256_load_pd(sums + 4 * v);
+        for (int P = P0; P < P1; ++P) {
+            const __m256d a = _mm256_set1_pd(static_cast<double>(laneRows[P][lane0 + l]));
+            BP_UNROLL for (int v = 0; v < V; ++v) {
+                const __m256d b = _mm256_cvtps_pd(_mm_maskload_ps(termRows[P] + t0 + 4 * v, terms[v]));
+                s[v] = Step<Mode::kFast>(s[v], a, b, none, k, ties);
+            }
+        }
+        BP_UNROLL for (int v = 0; v < V; ++v) _mm256_store_pd(sums + 4 * v, s[v]);
+        BP_UNROLL for (int r = 0; r < R; ++r) result[r][l] = static_cast<float>(sums[r]);
+    }
+    if (AnyTie(ties)) return false;
+    BP_UNROLL for (int r = 0; r < R; ++r) acc[r] = L::LoadFull(result[r]);
     return true;
 }
 
@@ -488,18 +551,19 @@ template <int W, int R>
 
 // One vector of W lanes from lane0 on, by R terms from t0 on, and with Unit the lanes' own sums
 // (sums of floats, which round through 64 bits as directly and need no test): every row read in
-// place, the lanes past nLanes masked off.
+// place, the lanes past nLanes masked off; rows [B0, B1).
 template <int W, int R, bool Unit>
-void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float* const* termRows, int t0, int nRows,
-               float* out, int ldOut, float* unitOut, long& carefulChunks) {
+void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float* const* termRows, int t0, int B0,
+               int B1, float* out, int ldOut, float* unitOut, long& carefulChunks) {
     using L = FloatLanes<W>;
     using F = typename L::F;
     using I = typename L::I;
     constexpr int N = R > 0 ? R : 1;
     const I mask = L::Mask(nLanes - lane0);
-    F acc[N], unit = L::Zero();
-    BP_UNROLL for (int r = 0; r < N; ++r) acc[r] = L::Zero();
     const bool full = nLanes - lane0 >= W;
+    // Rows from B0 on continue the sums that the rows before left in out.
+    F acc[N], unit = Unit && B0 > 0 ? L::Load(unitOut + lane0, mask) : L::Zero();
+    BP_UNROLL for (int r = 0; r < N; ++r) acc[r] = R > 0 && B0 > 0 ? L::Load(out + (t0 + r) * ldOut + lane0, mask) : L::Zero();
     const auto row = [&](int P, I& tests) {
         const F a = full ? L::LoadFull(laneRows[P] + lane0) : L::Load(laneRows[P] + lane0, mask);
         if constexpr (Unit) unit = L::Add(unit, a);
@@ -514,8 +578,8 @@ void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float*
             }
         }
     };
-    for (int P0 = 0; P0 < nRows; P0 += kFloatChunk) {
-        const int P1 = P0 + kFloatChunk < nRows ? P0 + kFloatChunk : nRows;
+    for (int P0 = B0; P0 < B1; P0 += kFloatChunk) {
+        const int P1 = P0 + kFloatChunk < B1 ? P0 + kFloatChunk : B1;
         F saved[N];
         BP_UNROLL for (int r = 0; r < N; ++r) saved[r] = acc[r];
         I tests = L::BroadcastI(0);
@@ -526,12 +590,26 @@ void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float*
             tests = L::BroadcastI(0);
         }
         for (; P < P1; ++P) row(P, tests);
-        // A failed test is seldom a halfway sum: double lanes tell, and only a real one needs the
-        // whole rule.
+        // A failed test is seldom a halfway sum: double lanes tell, for the lanes that failed it
+        // (most often one: a small value beside large sums), and only a real one needs the whole
+        // rule.
         if (R > 0 && L::Failed(tests)) [[unlikely]] {
             ++carefulChunks;
-            if (!DoubleFloatRows<W, N>(saved, laneRows, lane0, mask, termRows, t0, P0, P1))
-                CarefulFloatRows<W, N>(saved, laneRows, lane0, mask, termRows, t0, P0, P1);
+            const int lanes = L::FailedLanes(tests, mask);
+            bool exact;
+            if (__builtin_popcount(static_cast<unsigned>(lanes)) <= 2) {
+                exact = DoubleLaneRows<W, N>(saved, acc, lanes, laneRows, lane0, termRows, t0, P0, P1);
+            } else if constexpr (W == 8) {
+                if ((lanes & 0xF0) == 0)
+                    exact = DoubleFloatRows<W, N, 1>(saved, acc, laneRows, lane0, mask, termRows, t0, P0, P1);
+                else if ((lanes & 0x0F) == 0)
+                    exact = DoubleFloatRows<W, N, 2>(saved, acc, laneRows, lane0, mask, termRows, t0, P0, P1);
+                else
+                    exact = DoubleFloatRows<W, N, 3>(saved, acc, laneRows, lane0, mask, termRows, t0, P0, P1);
+            } else {
+                exact = DoubleFloatRows<W, N, 1>(saved, acc, laneRows, lane0, mask, termRows, t0, P0, P1);
+            }
+            if (!exact) CarefulFloatRows<W, N>(saved, laneRows, lane0, mask, termRows, t0, P0, P1);
             BP_UNROLL for (int r = 0; r < N; ++r) acc[r] = saved[r];
         }
     }
@@ -541,7 +619,7 @@ void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float*
     if constexpr (Unit) L::Store(unitOut + lane0, mask, unit, full);
 }
 
-using FloatTileFn = void (*)(const float* const*, int, int, const float* const*, int, int, float*, int, float*, long&);
+using FloatTileFn = void (*)(const float* const*, int, int, const float* const*, int, int, int, float*, int, float*, long&);
 
 // Up to eight terms a tile, with or without the lanes' own sums.
 template <int W>
@@ -728,15 +806,22 @@ void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* 
     if (nRows > kMaxTerms) KernelLimitExceeded("FloatRowSums: more than 16,383 rows");
     const bool unit = unitOut != nullptr;
     if (nTerms == 0 && !unit) return;
-    // Terms in even pieces of at most eight, the lanes' own sums with the first.
+    // Terms in even pieces of at most eight, the lanes' own sums with the first. Where the operands
+    // outgrow the second-level cache, rows in blocks that every tile runs through in turn: a tile
+    // reads a line of each operand a row, and a block's lines stay near for the next tile.
     const int nPieces = nTerms > 0 ? (nTerms + 7) / 8 : 1;
-    for (int lane0 = firstLane; lane0 < nLanes; lane0 += 8) {
-        const bool narrow = nLanes - lane0 <= 4;
-        for (int q = 0, t0 = 0; q < nPieces; ++q) {
-            const int R = nTerms / nPieces + (q < nTerms % nPieces ? 1 : 0);
-            const FloatTileFn tile = narrow ? SelectFloatTile<4>(R, unit && q == 0) : SelectFloatTile<8>(R, unit && q == 0);
-            tile(laneRows, lane0, nLanes, termRows, t0, nRows, out, ldOut, unitOut, carefulChunks);
-            t0 += R;
+    const long bytes = static_cast<long>(nRows) * (nLanes + nTerms) * static_cast<long>(sizeof(float));
+    const int block = bytes > kFloatBlockBytes ? kFloatBlock : kMaxTerms;
+    for (int B0 = 0; B0 < nRows || B0 == 0; B0 += block) {
+        const int B1 = B0 + block < nRows ? B0 + block : nRows;
+        for (int lane0 = firstLane; lane0 < nLanes; lane0 += 8) {
+            const bool narrow = nLanes - lane0 <= 4;
+            for (int q = 0, t0 = 0; q < nPieces; ++q) {
+                const int R = nTerms / nPieces + (q < nTerms % nPieces ? 1 : 0);
+                const FloatTileFn tile = narrow ? SelectFloatTile<4>(R, unit && q == 0) : SelectFloatTile<8>(R, unit && q == 0);
+                tile(laneRows, lane0, nLanes, termRows, t0, B0, B1, out, ldOut, unitOut, carefulChunks);
+                t0 += R;
+            }
         }
     }
 }

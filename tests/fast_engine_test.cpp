@@ -442,6 +442,7 @@ TEST_F(KernelTest, FloatRowSumsFollowTheReference) {
         Plant plant;
         int plantRow, fineness;
         int firstLane = 0;
+        unsigned plantLanes = 0;  // where planted; 0: lane 9, or 2 in fewer than ten lanes
     };
     const Case cases[] = {
         {"FourLanes", 4, 8, 31, true, kNone, 0, 0},
@@ -457,6 +458,16 @@ TEST_F(KernelTest, FloatRowSumsFollowTheReference) {
         {"TinySumWithinHalfAUnit", 13, 2, 30, true, kTinySum, 9, 70},
         {"TinySumOffTheDoubleGrid", 8, 5, 30, false, kTinySum, 12, 60},
         {"TinySumFromTheFirstRow", 4, 5, 10, false, kTinySum, 1, 70},
+        // A failed test takes only the lanes that failed it again, one by one, or by halves of a
+        // vector where more failed; the other lanes keep their float results.
+        {"SmallProductInTheUpperHalf", 8, 8, 40, false, kSmallProduct, 20, 21, 0, 1u << 6},
+        {"SmallProductsInTwoLanes", 13, 7, 40, true, kSmallProduct, 17, 17, 0, 1u << 2 | 1u << 7},
+        {"TinySumsInTheLowerHalf", 8, 6, 30, false, kTinySum, 9, 70, 0, 0x0Fu},
+        {"TinySumsInBothHalves", 16, 8, 30, true, kTinySum, 12, 60, 0, 0x3E00u},
+        // Operands past the second-level cache: the rows run in blocks, each sum carried from one
+        // to the next.
+        {"RowsInBlocks", 100, 20, 700, true, kNone, 0, 0},
+        {"SmallProductsAcrossBlocks", 100, 20, 700, true, kSmallProduct, 300, 21, 0, 1u << 9 | 1u << 20},
     };
     for (const Case& c : cases) {
         Random rng(11);
@@ -473,8 +484,10 @@ TEST_F(KernelTest, FloatRowSumsFollowTheReference) {
             for (int T = 0; T < terms; ++T)
                 t[P][T] = zeros && (P + T) % 19 == 7 ? 0.0f : Signed(rng, RandomFloat(rng, Between(rng, -2, 2)));
         }
-        const int L = c.nLanes > 9 ? 9 : 2, k = c.plantRow;
-        if (c.plant != kNone) {
+        const int k = c.plantRow;
+        const unsigned plantLanes = c.plantLanes != 0 ? c.plantLanes : 1u << (c.nLanes > 9 ? 9 : 2);
+        for (int L = 0; c.plant != kNone && L < c.nLanes; ++L) {
+            if ((plantLanes >> L & 1) == 0) continue;
             const float sign = k % 2 == 0 ? 1.0f : -1.0f, step = std::ldexp(1.0f, -10);
             for (int P = 0; P < c.nRows; ++P) t[P][0] = 1.0f;
             if (c.plant == kSmallProduct) {
@@ -812,6 +825,8 @@ const Scenario kScenarios[] = {
     // 256 hidden units by 300 inputs: many groups and thread shares, and a W1 of 300 KB that the
     // pass streams from the second-level cache.
     {"LargeW1", {1, 0.15f, 0.075f, UsualWeight, UsualTarget}, 1, 2, Scenario::kAllFast, Dimensions{8, 300, 256, 2}},
+    // Enough patterns that the update's operands outgrow the second-level cache.
+    {"ManyPatterns", {1, 0.15f, 0.075f, UsualWeight, UsualTarget}, 1, 2, Scenario::kAllFast, Dimensions{700, 40, 64, 2}},
     // The fused steps' planted sums where the hidden layer runs in several groups and shares.
     {"JustBelowHalfwayInAWideLayer", {1 + 1.0f / 4194304, 0.15f, 0.075f, UsualWeight, UsualTarget, PlantJustBelowHalfway},
      12, 2, Scenario::kAllFast, Dimensions{5, 40, 70, 3}},
