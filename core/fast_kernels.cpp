@@ -549,6 +549,29 @@ template <int W, int R>
     }
 }
 
+// Rows [P0, P1) of a tile's R sums again from acc, for the lanes that failed the test: one or two
+// lane by lane, more by halves of the vector; done holds the float lanes' results. The whole rule
+// where double lanes meet a halfway sum.
+template <int W, int R>
+[[gnu::noinline]] void FloatRowsAgain(typename FloatLanes<W>::F* acc, const typename FloatLanes<W>::F* done, int lanes,
+                                      const float* const* laneRows, int lane0, typename FloatLanes<W>::I mask,
+                                      const float* const* termRows, int t0, int P0, int P1) {
+    bool exact;
+    if (__builtin_popcount(static_cast<unsigned>(lanes)) <= 2) {
+        exact = DoubleLaneRows<W, R>(acc, done, lanes, laneRows, lane0, termRows, t0, P0, P1);
+    } else if constexpr (W == 8) {
+        if ((lanes & 0xF0) == 0)
+            exact = DoubleFloatRows<W, R, 1>(acc, done, laneRows, lane0, mask, termRows, t0, P0, P1);
+        else if ((lanes & 0x0F) == 0)
+            exact = DoubleFloatRows<W, R, 2>(acc, done, laneRows, lane0, mask, termRows, t0, P0, P1);
+        else
+            exact = DoubleFloatRows<W, R, 3>(acc, done, laneRows, lane0, mask, termRows, t0, P0, P1);
+    } else {
+        exact = DoubleFloatRows<W, R, 1>(acc, done, laneRows, lane0, mask, termRows, t0, P0, P1);
+    }
+    if (!exact) CarefulFloatRows<W, R>(acc, laneRows, lane0, mask, termRows, t0, P0, P1);
+}
+
 // One vector of W lanes from lane0 on, by R terms from t0 on, and with Unit the lanes' own sums
 // (sums of floats, which round through 64 bits as directly and need no test): every row read in
 // place, the lanes past nLanes masked off; rows [B0, B1).
@@ -595,21 +618,10 @@ void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float*
         // rule.
         if (R > 0 && L::Failed(tests)) [[unlikely]] {
             ++carefulChunks;
-            const int lanes = L::FailedLanes(tests, mask);
-            bool exact;
-            if (__builtin_popcount(static_cast<unsigned>(lanes)) <= 2) {
-                exact = DoubleLaneRows<W, N>(saved, acc, lanes, laneRows, lane0, termRows, t0, P0, P1);
-            } else if constexpr (W == 8) {
-                if ((lanes & 0xF0) == 0)
-                    exact = DoubleFloatRows<W, N, 1>(saved, acc, laneRows, lane0, mask, termRows, t0, P0, P1);
-                else if ((lanes & 0x0F) == 0)
-                    exact = DoubleFloatRows<W, N, 2>(saved, acc, laneRows, lane0, mask, termRows, t0, P0, P1);
-                else
-                    exact = DoubleFloatRows<W, N, 3>(saved, acc, laneRows, lane0, mask, termRows, t0, P0, P1);
-            } else {
-                exact = DoubleFloatRows<W, N, 1>(saved, acc, laneRows, lane0, mask, termRows, t0, P0, P1);
-            }
-            if (!exact) CarefulFloatRows<W, N>(saved, laneRows, lane0, mask, termRows, t0, P0, P1);
+            // A copy, so that the loop keeps acc in registers rather than in memory for the call.
+            F done[N];
+            BP_UNROLL for (int r = 0; r < N; ++r) done[r] = acc[r];
+            FloatRowsAgain<W, N>(saved, done, L::FailedLanes(tests, mask), laneRows, lane0, mask, termRows, t0, P0, P1);
             BP_UNROLL for (int r = 0; r < N; ++r) acc[r] = saved[r];
         }
     }
