@@ -442,7 +442,7 @@ TEST_F(KernelTest, FloatRowSumsFollowTheReference) {
         Plant plant;
         int plantRow, fineness;
         int firstLane = 0;
-        unsigned plantLanes = 0;  // where planted; 0: lane 9, or 2 in fewer than ten lanes
+        unsigned plantLanes = 0;  // where planted, of lanes 0 to 31; 0: lane 9, or 2 in fewer than ten lanes
     };
     const Case cases[] = {
         {"FourLanes", 4, 8, 31, true, kNone, 0, 0},
@@ -487,7 +487,7 @@ TEST_F(KernelTest, FloatRowSumsFollowTheReference) {
         const int k = c.plantRow;
         const unsigned plantLanes = c.plantLanes != 0 ? c.plantLanes : 1u << (c.nLanes > 9 ? 9 : 2);
         for (int L = 0; c.plant != kNone && L < c.nLanes; ++L) {
-            if ((plantLanes >> L & 1) == 0) continue;
+            if (L >= 32 || (plantLanes >> L & 1) == 0) continue;
             const float sign = k % 2 == 0 ? 1.0f : -1.0f, step = std::ldexp(1.0f, -10);
             for (int P = 0; P < c.nRows; ++P) t[P][0] = 1.0f;
             if (c.plant == kSmallProduct) {
