@@ -65,14 +65,14 @@ void PackedSums(const double* v, const std::uint8_t* pieceVectors, int nVecPiece
 // of termRows[P][t] * laneRows[P][L] for every term t < nTerms and lane L < nLanes, and with unitOut,
 // unitOut[L] = sum over P of laneRows[P][L] (the constant 1 as term). Each step is one float fused
 // multiply-add, tested from the exponents as the pass's chains are (fast_chains.h); a chunk with a
-// failed test is taken again in double lanes, and with the whole rule if one of its steps was a tie
-// there; carefulChunks counts those chunks. Only lanes from firstLane (a multiple of 8) to nLanes
-// are written; the ranges of both operands must pass ProductsSafe.
+// failed test is taken again in double lanes for the lanes that failed it, and with the whole rule
+// if one of its steps was a tie there; carefulChunks counts those chunks. Only lanes from firstLane
+// (a multiple of 8) to nLanes are written; the ranges of both operands must pass ProductsSafe.
 void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
                   float* out, int ldOut, float* unitOut, long& carefulChunks, int firstLane = 0);
 // The chunks of rows that FloatRowSums tests, one vector of lanes by up to eight terms each.
-// Failed tests are far more common than halfway sums, and each sends its whole chunk to double
-// lanes: short chunks keep that work small.
+// Failed tests are far more common than halfway sums, and each sends its chunk's failing lanes to
+// double lanes: short chunks keep that work small.
 inline constexpr int kFloatChunk = 8;
 inline long FloatRowChunks(int nLanes, int nTerms, int nRows) {
     return static_cast<long>((nLanes + 7) / 8) * ((nTerms + 7) / 8) * ((nRows + kFloatChunk - 1) / kFloatChunk);
