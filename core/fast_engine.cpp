@@ -125,7 +125,7 @@ private:
 
 // The update's operands, rows 1 to nP-1 of a matrix: one piece of lanes, columns c0 to
 // c0 + width - 1 widened to double, [P][width] with lanes past nCols 0, which the tiles' steps
-// read in place; or terms in pieces of one or two columns, each [P][R].
+// read in place.
 void PackLanes(const float* const* m, int nP, int nCols, int c0, int width, double* dst) {
     // A piece is a narrow column of long rows: without a prefetch each row would wait for memory.
     constexpr int kAhead = 16;
@@ -139,6 +139,7 @@ void PackLanes(const float* const* m, int nP, int nCols, int c0, int width, doub
     }
 }
 
+// The terms, in pieces of one or two columns, each [P][R].
 void PackTerms(const float* const* m, int nP, const std::uint8_t* pieces, int nPieces, float* dst) {
     const std::size_t nRows = nP > 1 ? nP - 1 : 0;
     for (int P = 1; P < nP; ++P) {

@@ -118,8 +118,6 @@ inline __m256d CarefulStep(__m256d acc, __m256d a, __m256d b, const Rounding& k)
     return _mm256_blendv_pd(_mm256_castsi256_pd(_mm256_andnot_si256(k.below, r)), settled, tie);
 }
 
-inline __m256d Widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
-
 // ---------------------------------------------------------------------------------------------
 // Chunks: runs of kChunk steps checked for ties at once, and the unusual rows of a chunk.
 
@@ -127,7 +125,7 @@ inline __m256d Widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); 
 // the whole rule, so that such a tie costs a few careful steps, not a whole chain.
 constexpr int kMaxChunks = (kMaxTerms + kChunk - 1) / kChunk;
 
-inline __m256d Load(const float* p) { return Widen(p); }
+inline __m256d Load(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
 inline __m256d Load(const double* p) { return _mm256_loadu_pd(p); }
 
 template <int K, class T>
@@ -254,7 +252,7 @@ struct Packed {
     const double* v;
     const float* b;
     const std::uint8_t* modes;
-    __m256d Lanes(int P, int j) const { return _mm256_loadu_pd(v + P * 4 * K + 4 * j); }
+    __m256d Lanes(int P, int j) const { return Load(v + P * 4 * K + 4 * j); }
     float Term(int P, int r) const { return b[P * R + r]; }
     Mode ChunkMode(int c, int, int) const { return static_cast<Mode>(modes[c]); }
 };
@@ -824,6 +822,7 @@ void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* 
     const int nPieces = nTerms > 0 ? (nTerms + 7) / 8 : 1;
     const long bytes = static_cast<long>(nRows) * (nLanes + nTerms) * static_cast<long>(sizeof(float));
     const int block = bytes > kFloatBlockBytes ? kFloatBlock : kMaxTerms;
+    // At least one block, so that sums over no rows are still written (as 0).
     for (int B0 = 0; B0 < nRows || B0 == 0; B0 += block) {
         const int B1 = B0 + block < nRows ? B0 + block : nRows;
         for (int lane0 = firstLane; lane0 < nLanes; lane0 += 8) {
