@@ -19,6 +19,7 @@
 #include "batch/summary.h"
 #include "batch/batch_error.h"
 #include "formats/fatal.h"
+#include "platform/usable_cpus.h"
 
 extern char** environ;
 
@@ -179,8 +180,7 @@ PoolResult RunHere(const Plan& plan, const BatchOptions& o, const BatchFiles& fi
         launch.argv.push_back(files.jobs[j].runFile);
         launches.push_back(std::move(launch));
     }
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    return RunLocally(launches, o.workers > 0 ? o.workers : static_cast<int>(std::max(1L, cores)), progress);
+    return RunLocally(launches, o.workers > 0 ? o.workers : UsableCpus(), progress);
 }
 
 PoolResult RunElsewhere(const Plan& plan, const BatchOptions& o, const BatchFiles& files, Progress& progress) {

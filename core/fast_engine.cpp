@@ -51,6 +51,7 @@
 #include "core/fast_small_pass.h"
 #include "core/reference_engine.h"
 #include "core/thread_team.h"
+#include "platform/usable_cpus.h"
 #include "core/window.h"
 
 namespace bp {
@@ -664,8 +665,7 @@ int DefaultThreads(const Dimensions& d) {
     // must be large enough to outweigh a barrier of a few microseconds per pattern.
     const long work = static_cast<long>(d.nHiddenNodes) * d.nInputNodes;
     if (work < kThreadedWork) return 1;
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 1, kDefaultThreads);
+    return std::clamp(UsableCpus(), 1, kDefaultThreads);
 }
 
 template <class Shape>
