@@ -16,7 +16,7 @@ check() {
     done
   done
 }
-found=$(check storage "storage"; check platform "platform"; check core "core storage platform"; check formats "formats storage"
+found=$(check storage "storage"; check platform "platform"; check core "core storage platform"; check formats "formats storage platform"
         check batch "batch formats storage platform")
 if [ -n "$found" ]; then
   echo "includes against the direction of the layers:"

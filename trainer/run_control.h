@@ -62,7 +62,9 @@ bool CarryOutRun(const RunRecord& r, const Session& s, const Platform& platform)
     Network net({r.nPatterns, r.nInputNodes, r.nHiddenNodes, r.nOutputNodes});
     const std::unique_ptr<Engine> engine = MakeEngine<Shape>(net, s.engine, s.threads);
     RefuseOutputOverRunFile(r, s.runFile);
-    ReadWeights(r.szWeights, net);
+    // A large network's weights files are read and written on as many threads as its engine takes.
+    const int fileThreads = s.threads > 0 ? s.threads : DefaultThreads(net.dims);
+    ReadWeights(r.szWeights, net, fileThreads);
     const float Amplitud = ReadPatterns(r.szPattern, net);
 
     ErrorLog log(r.szError, {r.nIterations, r.Eta, r.Alpha, r.nHiddenNodes, r.nPatterns, r.nInputNodes});
@@ -74,7 +76,7 @@ bool CarryOutRun(const RunRecord& r, const Session& s, const Platform& platform)
 
     const bool logWritten = log.Close();
     if (!logWritten) Warn(platform.console, messages::kCantWrite, s.programe, r.szError);
-    WriteWeights(r.szWeightsOut, net);
+    WriteWeights(r.szWeightsOut, net, fileThreads);
     const ResultsWritten results = WriteResults(r.szResults, net);
     bool resultsKept = results == ResultsWritten::kYes;
     if (results == ResultsWritten::kNotCreated) {
