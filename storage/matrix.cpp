@@ -1,6 +1,9 @@
 #include "storage/matrix.h"
 
 #include <cstdlib>
+#include <vector>
+
+#include "platform/quiet_threads.h"
 
 namespace bp {
 
@@ -27,6 +30,31 @@ void AllocateColumns(MATRIX Matrix, int nRows, int nCols) {
 void AllocateMatrix(MATRIX* Pmatrix, int nRows, int nCols) {
     *Pmatrix = static_cast<MATRIX>(AllocateBlock(nRows, sizeof(VECTOR)));
     AllocateColumns(*Pmatrix, nRows, nCols);
+}
+
+void AllocateMatrices(const MatrixShape* shapes, int n, int threads) {
+    long elements = 0;
+    for (int m = 0; m < n; ++m) elements += static_cast<long>(shapes[m].nRows) * shapes[m].nCols;
+    if (threads <= 1 || elements < kSharedElements) {
+        for (int m = 0; m < n; ++m) AllocateMatrix(shapes[m].matrix, shapes[m].nRows, shapes[m].nCols);
+        return;
+    }
+    for (int m = 0; m < n; ++m) *shapes[m].matrix = static_cast<MATRIX>(AllocateBlock(shapes[m].nRows, sizeof(VECTOR)));
+    std::vector<char> failed(static_cast<std::size_t>(threads), 0);
+    auto rows = [&](int t) {
+        try {
+            for (int m = 0; m < n; ++m) {
+                const long nRows = shapes[m].nRows;
+                for (long r = nRows * t / threads; r < nRows * (t + 1) / threads; ++r)
+                    AllocateVector(&(*shapes[m].matrix)[r], shapes[m].nCols);
+            }
+        } catch (const StorageError&) {
+            failed[t] = 1;
+        }
+    };
+    RunOnThreads(threads, rows);
+    for (const char f : failed)
+        if (f) throw StorageError();
 }
 
 void FreeMatrix(MATRIX Matrix, int nRows) {

@@ -23,6 +23,20 @@ public:
 void AllocateVector(VECTOR* Vector, int nCols);
 void AllocateColumns(MATRIX Matrix, int nRows, int nCols);
 void AllocateMatrix(MATRIX* Pmatrix, int nRows, int nCols);
+
+// One matrix of AllocateMatrices: where its table goes, and its size.
+struct MatrixShape {
+    MATRIX* matrix;
+    int nRows, nCols;
+};
+// Inputs: n matrices, each table slot null; threads, how many may share the rows.
+// Output: every table obtained in order, then every row, each a block of its own as
+// AllocateMatrix makes them. Where threads > 1 and the matrices hold kSharedElements or more,
+// the rows are obtained on that many threads at once: memory touched for the first time costs
+// far more than the allocation itself, and the threads touch theirs side by side.
+// A block that cannot be had raises StorageError, the blocks obtained left in their slots.
+void AllocateMatrices(const MatrixShape* shapes, int n, int threads);
+inline constexpr long kSharedElements = 1L << 20;
 void FreeMatrix(MATRIX Matrix, int nRows);
 void FreeVector(VECTOR Vector);
 

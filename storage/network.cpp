@@ -1,21 +1,18 @@
 #include "storage/network.h"
 
+#include <iterator>
+
 namespace bp {
 
-Network::Network(const Dimensions& d) : dims(d) {
+Network::Network(const Dimensions& d, int threads) : dims(d) {
     // Counts are formed in int, so nPatterns+1 of a 16-bit maximum is refused, not wrapped.
     const int nP = d.nPatterns, nI = d.nInputNodes, nH = d.nHiddenNodes, nO = d.nOutputNodes;
     try {
-        AllocateMatrix(&Activaciones, nP + 1, nI);
-        AllocateMatrix(&Out1, nP, nH);
-        AllocateMatrix(&Out2, nP, nO);
-        AllocateMatrix(&Delta2, nP, nO);
-        AllocateMatrix(&Delw2, nO, nH + 1);
-        AllocateMatrix(&W2, nO, nH + 1);
-        AllocateMatrix(&Delta1, nP, nH);
-        AllocateMatrix(&Delw1, nH, nI + 1);
-        AllocateMatrix(&W1, nH, nI + 1);
-        AllocateMatrix(&target, nP, nO);
+        const MatrixShape shapes[] = {{&Activaciones, nP + 1, nI}, {&Out1, nP, nH},      {&Out2, nP, nO},
+                                      {&Delta2, nP, nO},           {&Delw2, nO, nH + 1}, {&W2, nO, nH + 1},
+                                      {&Delta1, nP, nH},           {&Delw1, nH, nI + 1}, {&W1, nH, nI + 1},
+                                      {&target, nP, nO}};
+        AllocateMatrices(shapes, static_cast<int>(std::size(shapes)), threads);
         AllocateVector(&PatternID, nP);
     } catch (...) {
         Release();

@@ -15,8 +15,9 @@ struct Dimensions {
 
 // The eleven arrays of one run, allocated zero-filled in their fixed order and released together.
 // A failed allocation releases whatever was obtained before it and raises StorageError.
+// threads: how many may share a large network's rows (AllocateMatrices); the arrays are the same.
 struct Network {
-    explicit Network(const Dimensions& dims);
+    explicit Network(const Dimensions& dims, int threads = 1);
     ~Network();
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;

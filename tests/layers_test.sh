@@ -1,5 +1,5 @@
 #!/bin/sh
-# The libraries use one another in one direction: storage/ uses nothing of ours; core/ and
+# The libraries use one another in one direction: storage/ uses nothing of ours but platform/; core/ and
 # formats/ use storage/ but not each other; nothing below the programs uses trainer/ or tools/;
 # batch/ uses formats/ alone; platform/ (what the system allows) sits beneath all and uses nothing.
 # Prints every include that goes the other way and fails if there is one.
@@ -16,7 +16,7 @@ check() {
     done
   done
 }
-found=$(check storage "storage"; check platform "platform"; check core "core storage platform"; check formats "formats storage platform"
+found=$(check storage "storage platform"; check platform "platform"; check core "core storage platform"; check formats "formats storage platform"
         check batch "batch formats storage platform")
 if [ -n "$found" ]; then
   echo "includes against the direction of the layers:"

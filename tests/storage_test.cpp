@@ -54,6 +54,29 @@ TEST(StorageTest, FailingDimensionsRaiseAndReleaseWhatWasObtained) {
     for (const Dimensions& d : failing) EXPECT_THROW(Network{d}, StorageError);
     EXPECT_NO_THROW(Network({16382, 1, 1, 1}));
     EXPECT_NO_THROW(Network({1, 16382, 1, 1}));
+    // Large enough for the rows to be shared out: a row that fails on any thread fails the whole.
+    EXPECT_THROW(Network({2000, 1000, 0, 1}, 4), StorageError);
+    EXPECT_THROW(Network({2000, 1000, 1, 0}, 4), StorageError);
+}
+
+// Rows obtained on several threads: each its own zero-filled block, every slot filled.
+TEST(StorageTest, ALargeNetworkSharedOutAmongThreadsHasEveryRow) {
+    Network net({1100, 1000, 3, 2}, 5);
+    const struct {
+        MATRIX m;
+        int rows, cols;
+    } arrays[] = {{net.Activaciones, 1101, 1000}, {net.Out1, 1100, 3}, {net.Delta1, 1100, 3},
+                  {net.Delw1, 3, 1001},           {net.W1, 3, 1001},   {net.target, 1100, 2}};
+    for (const auto& a : arrays) {
+        for (int r = 0; r < a.rows; ++r) {
+            ASSERT_NE(a.m[r], nullptr);
+            for (int c = 0; c < a.cols; ++c) ASSERT_EQ(a.m[r][c], 0.0f);
+            a.m[r][a.cols - 1] = 1;
+            if (r > 0) {
+                EXPECT_EQ(a.m[r - 1][a.cols - 1], 1.0f);
+            }
+        }
+    }
 }
 
 }  // namespace

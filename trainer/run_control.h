@@ -59,12 +59,14 @@ inline void Warn(std::FILE* console, const char* format, const char* programe, c
 // written (already reported): the run finishes its other outputs, and no further run is made.
 template <class Shape>
 bool CarryOutRun(const RunRecord& r, const Session& s, const Platform& platform) {
-    Network net({r.nPatterns, r.nInputNodes, r.nHiddenNodes, r.nOutputNodes});
+    // A large network's arrays are obtained, and its weights files read and written, on as many
+    // threads as its engine takes.
+    const Dimensions dims{r.nPatterns, r.nInputNodes, r.nHiddenNodes, r.nOutputNodes};
+    const int threads = s.threads > 0 ? s.threads : DefaultThreads(dims);
+    Network net(dims, threads);
     const std::unique_ptr<Engine> engine = MakeEngine<Shape>(net, s.engine, s.threads);
     RefuseOutputOverRunFile(r, s.runFile);
-    // A large network's weights files are read and written on as many threads as its engine takes.
-    const int fileThreads = s.threads > 0 ? s.threads : DefaultThreads(net.dims);
-    ReadWeights(r.szWeights, net, fileThreads);
+    ReadWeights(r.szWeights, net, threads);
     const float Amplitud = ReadPatterns(r.szPattern, net);
 
     ErrorLog log(r.szError, {r.nIterations, r.Eta, r.Alpha, r.nHiddenNodes, r.nPatterns, r.nInputNodes});
@@ -76,7 +78,7 @@ bool CarryOutRun(const RunRecord& r, const Session& s, const Platform& platform)
 
     const bool logWritten = log.Close();
     if (!logWritten) Warn(platform.console, messages::kCantWrite, s.programe, r.szError);
-    WriteWeights(r.szWeightsOut, net, fileThreads);
+    WriteWeights(r.szWeightsOut, net, threads);
     const ResultsWritten results = WriteResults(r.szResults, net);
     bool resultsKept = results == ResultsWritten::kYes;
     if (results == ResultsWritten::kNotCreated) {
