@@ -239,9 +239,11 @@ public:
     // weight(L, i) for lane L and term i; start(L) for lane L's start value. Lanes past the last
     // repeat it, so that they flag a step only where a real lane does.
     template <class Weight, class Start>
-    void Pack(Weight weight, Start start) {
-        float* dst = weights_.Floats();
-        for (int g = 0, lane0 = 0; g < static_cast<int>(groups_.size()); ++g) {
+    void Pack(Weight weight, Start start, int member = -1) {
+        const Part whole{0, static_cast<int>(groups_.size()), 0, 0, nLanes_};
+        const Part& part = member < 0 ? whole : parts_[member];
+        float* dst = weights_.Floats() + part.weight0;
+        for (int g = part.group0, lane0 = part.lane0; g < part.group0 + part.nGroups; ++g) {
             bool zero = false;
             for (int v = 0; v < groups_[g].vectors; ++v, lane0 += 8) {
                 for (int i = 0; i < nTerms_; ++i, dst += 8) {
@@ -254,7 +256,9 @@ public:
             groups_[g].zeroWeights = zero;
         }
         if (init_) {
-            for (int L = 0; L < static_cast<int>(width_); ++L) init_.Floats()[L] = start(std::min(L, nLanes_ - 1));
+            const bool last = member < 0 || member + 1 == static_cast<int>(parts_.size());
+            const int end = last ? static_cast<int>(width_) : parts_[member + 1].lane0;
+            for (int L = part.lane0; L < end; ++L) init_.Floats()[L] = start(std::min(L, nLanes_ - 1));
         }
     }
     // Every lane's sum, or with member >= 0 that member's share: out[L] for its lanes (rounded
@@ -418,9 +422,13 @@ void FastEngine<Shape>::Update(float Eta, float Alpha) {
 template <class Shape>
 void FastEngine<Shape>::PackWeights() {
     const Network& net = net_;
-    hiddenChain_.Pack([&](int H, int I) { return net.W1[H][I]; }, [&](int H) { return net.W1[H][nI_]; });
-    outputChain_.Pack([&](int J, int H) { return net.W2[J][H]; }, [&](int J) { return net.W2[J][nH_]; });
-    backChain_.Pack([&](int H, int J) { return net.W2[J][H]; }, [](int) { return 0.0f; });
+    // Each member packs the lanes it sums, which also spreads the first touch of a large
+    // network's buffers over the team.
+    team_.Run([&](int t) {
+        hiddenChain_.Pack([&](int H, int I) { return net.W1[H][I]; }, [&](int H) { return net.W1[H][nI_]; }, t);
+        backChain_.Pack([&](int H, int J) { return net.W2[J][H]; }, [](int) { return 0.0f; }, t);
+        if (t == 0) outputChain_.Pack([&](int J, int H) { return net.W2[J][H]; }, [&](int J) { return net.W2[J][nH_]; });
+    });
 }
 
 template <class Shape>
@@ -621,7 +629,7 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
     // A wide layer's first vector of lanes tells first whether float tiles pay, unless they paid
     // last time; the lanes it did are not done again.
     const bool wide = nH_ > kFloatLanes;
-    if (nMembers_ == 1 && (!wide || floatW1_ || packedLeft_ == 0)) {
+    if (!wide || floatW1_ || packedLeft_ == 0) {
         const auto pays = [&](int lanes, long failed) {
             return failed * kFloatFailing <= fast::FloatRowChunks(lanes, nI_, nRows);
         };
@@ -630,9 +638,19 @@ bool FastEngine<Shape>::FastUpdate(float Eta, float Alpha) {
         if (probed > 0)
             fast::FloatRowSums(net.Delta1 + 1, probed, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, careful);
         if (probed == 0 || pays(probed, careful - before)) {
-            fast::FloatRowSums(net.Delta1 + 1, nH_, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, careful, probed);
+            // Each member its own lanes of the pass, in whole vectors of eight, and their weights.
+            team_.Run([&](int t) {
+                Member& m = members_[t];
+                m.careful = 0;
+                const auto [H0, H1] = hiddenChain_.Lanes(t);
+                const int from = std::max(H0, probed);
+                if (from < H1)
+                    fast::FloatRowSums(net.Delta1 + 1, H1, net.Activaciones + 1, nI_, nRows, s1, ld1, s1Bias, m.careful,
+                                       from);
+                ApplyW1Changes(H0, H1, s1, Eta, Alpha);
+            });
+            for (int t = 0; t < nMembers_; ++t) careful += members_[t].careful;
             floatW1_ = wide && pays(nH_, careful - before);
-            ApplyW1Changes(0, nH_, s1, Eta, Alpha);
             return true;
         }
         packedLeft_ = kFloatRetry;
