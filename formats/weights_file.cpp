@@ -215,7 +215,7 @@ void ScanWeights(Scanner& in, Network& net) {
     ScanLayer(in, net.W2, net.Delw2, nO, nH + 1);
 }
 
-bool ScanWeightsInPieces(int fd, const std::vector<std::uint64_t>& starts, Network& net) {
+bool ScanWeightsInPieces(int fd, const std::vector<std::uint64_t>& starts, Network& net, int threads) {
     const Layout at(net.dims);
     const int n = static_cast<int>(starts.size());
     struct stat info {};
@@ -227,16 +227,19 @@ bool ScanWeightsInPieces(int fd, const std::vector<std::uint64_t>& starts, Netwo
     pieces[n - 1].end = std::numeric_limits<std::uint64_t>::max();
     // No piece takes more reads than there are weights; a value takes a few bytes at least.
     const auto limit = static_cast<std::size_t>(at.Values());
-    auto scan = [&](int t) {
-        const Piece& p = pieces[t];
-        const std::uint64_t bytes = std::min(p.end, std::max(size, p.begin)) - p.begin;
-        try {
-            ScanPiece(fd, pieces[t], limit, static_cast<std::size_t>(bytes / 4 + 1));
-        } catch (const std::exception&) {
-            pieces[t].ok = false;
+    const int members = std::clamp(threads, 1, n);
+    auto scan = [&](int member) {
+        for (int t = member; t < n; t += members) {
+            Piece& p = pieces[t];
+            const std::uint64_t bytes = std::min(p.end, std::max(size, p.begin)) - p.begin;
+            try {
+                ScanPiece(fd, p, limit, static_cast<std::size_t>(bytes / 4 + 1));
+            } catch (const std::exception&) {
+                p.ok = false;
+            }
         }
     };
-    RunOnThreads(n, scan);
+    RunOnThreads(members, scan);
     // Where each piece's reads fall in the whole text's: after those before it, unless a piece
     // before it got stuck.
     std::vector<std::size_t> slots(pieces.size(), limit);
@@ -247,11 +250,11 @@ bool ScanWeightsInPieces(int fd, const std::vector<std::uint64_t>& starts, Netwo
         if (pieces[t].stuck) break;
         slot += pieces[t].values.size();
     }
-    auto store = [&](int t) {
-        StorePiece(pieces[t], slots[t], net.W1, net.W2, at);
-        ClearMemories(net, at, ShareOf(at.Rows(), t, n), ShareOf(at.Rows(), t + 1, n));
+    auto store = [&](int member) {
+        for (int t = member; t < n; t += members) StorePiece(pieces[t], slots[t], net.W1, net.W2, at);
+        ClearMemories(net, at, ShareOf(at.Rows(), member, members), ShareOf(at.Rows(), member + 1, members));
     };
-    RunOnThreads(n, store);
+    RunOnThreads(members, store);
     return true;
 }
 
@@ -276,7 +279,7 @@ void ReadWeights(const std::string& szWeights, Network& net, int threads) {
         const int n = static_cast<int>(std::clamp<std::uint64_t>(span / (kSharedBytes / 2), 1, threads));
         std::vector<std::uint64_t> starts;
         for (int t = 0; t < n; ++t) starts.push_back(span * t / n);
-        if (ScanWeightsInPieces(fd, starts, net)) return;
+        if (ScanWeightsInPieces(fd, starts, net, n)) return;
     }
     Scanner in(file.get());
     ScanWeights(in, net);

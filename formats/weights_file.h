@@ -34,11 +34,11 @@ inline constexpr std::uint64_t kSharedBytes = std::uint64_t{1} << 20;
 inline constexpr long kSharedValues = 1L << 16;
 
 // Inputs: fd, an open regular file of weights text, read from its start; starts, ascending byte
-// offsets, the first 0, one piece per offset, each read on a thread of its own (the last piece
-// reads on to the end of the file).
+// offsets, one piece per offset (the first piece starts at 0 whatever its offset, the last reads
+// on to the end of the file); threads, how many share the pieces (at most one a piece).
 // Output: net's W1 and W2 as ScanWeights over the whole text leaves them, Delw1 and Delw2 cleared,
 // and true; false when a piece could not be read (no memory, no stream), with net untouched.
 // ReadWeights picks the pieces; tests and the fuzzer choose their own.
-bool ScanWeightsInPieces(int fd, const std::vector<std::uint64_t>& starts, Network& net);
+bool ScanWeightsInPieces(int fd, const std::vector<std::uint64_t>& starts, Network& net, int threads);
 
 }  // namespace bp

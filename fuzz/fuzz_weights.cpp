@@ -89,7 +89,8 @@ void CheckPieces(std::string_view text, const bp::Dimensions& d, const std::vect
     }
     bp::Network net(d);
     FillMemories(net, 7);
-    Require(bp::ScanWeightsInPieces(fd, starts, net), "the pieces were read");
+    // On one thread: the pieces' reads are what is checked, and starting threads would slow every input.
+    Require(bp::ScanWeightsInPieces(fd, starts, net, 1), "the pieces were read");
     close(fd);
     Require(State(net) == whole, "the pieces read as the whole text");
 }

@@ -60,10 +60,11 @@ std::vector<std::uint32_t> Scanned(const std::string& text, const Dimensions& d)
     return State(net);
 }
 
-std::vector<std::uint32_t> InPieces(const TextFile& file, const std::vector<std::uint64_t>& starts, const Dimensions& d) {
+std::vector<std::uint32_t> InPieces(const TextFile& file, const std::vector<std::uint64_t>& starts, const Dimensions& d,
+                                    int threads = 1) {
     Network net(d);
     Fill(net, 7.5f);
-    EXPECT_TRUE(ScanWeightsInPieces(file.fd(), starts, net));
+    EXPECT_TRUE(ScanWeightsInPieces(file.fd(), starts, net, threads));
     return State(net);
 }
 
@@ -93,7 +94,7 @@ TEST(WeightsInPiecesTest, ReadAsTheWholeTextWhereverItIsCut) {
             EXPECT_EQ(InPieces(file, {0, cut}, d), whole);
         }
         EXPECT_EQ(InPieces(file, {0}, d), whole);
-        EXPECT_EQ(InPieces(file, {0, 2, 3, 3, 9, 10, 11, 17, 30}, d), whole);
+        EXPECT_EQ(InPieces(file, {0, 2, 3, 3, 9, 10, 11, 17, 30}, d, 4), whole);
     }
 }
 
@@ -122,7 +123,7 @@ TEST(WeightsInPiecesTest, ReadAsTheWholeTextOnALargeFile) {
             std::uniform_int_distribution<std::uint64_t> at(0, text.size());
             for (int i = 0; i < 15; ++i) starts.push_back(at(random));
             std::sort(starts.begin(), starts.end());
-            EXPECT_EQ(InPieces(file, starts, d), whole);
+            EXPECT_EQ(InPieces(file, starts, d, 1 + round % 4), whole);
         }
     }
 }
