@@ -65,12 +65,37 @@ public:
     }
     void Char(char c) { text_.push_back(c); }
     std::string text_;
-    bool failed_ = false;  // no memory: the caller prints the block itself
+    int first_ = 0, last_ = 0;  // its rows
+    bool failed_ = false;       // no memory: the caller prints the rows itself
 };
 
-// A large network's text in rounds: each thread formats a block of rows into its own buffer,
-// then the caller writes the round's blocks in order. The buffers are reused, since memory seen
-// for the first time costs more than formatting into it.
+void Format(BlockText& text, const MATRIX W1, const MATRIX W2, const Layout& at, int first, int last) {
+    text.text_.clear();
+    text.first_ = first, text.last_ = last;
+    text.failed_ = false;
+    long values = 0;
+    for (int row = first; row < last; ++row) values += at.Cols(row);
+    try {
+        // A float's "%g" takes at most 12 characters ("-1.17549e-38"), then its separator.
+        text.text_.reserve(static_cast<std::size_t>(values) * 13);
+        PrintRows(text, W1, W2, at, first, last);
+    } catch (const std::exception&) {
+        text.failed_ = true;
+    }
+}
+
+void Write(std::FILE* out, const BlockText& text, const MATRIX W1, const MATRIX W2, const Layout& at) {
+    if (!text.failed_) {
+        std::fwrite(text.text_.data(), 1, text.text_.size(), out);
+    } else {
+        TextBuffer direct(out);
+        PrintRows(direct, W1, W2, at, text.first_, text.last_);
+    }
+}
+
+// A large network's text in rounds: the helper threads format a round's blocks of rows, each into
+// a buffer of its own, while the caller writes the round before in order. The buffers are reused,
+// since memory seen for the first time costs more than formatting into it.
 void PrintShared(std::FILE* out, const MATRIX W1, const MATRIX W2, const Layout& at, int threads) {
     // About 400 KB of text a block: few rounds, little memory.
     constexpr long kBlockValues = 1L << 15;
@@ -80,34 +105,24 @@ void PrintShared(std::FILE* out, const MATRIX W1, const MATRIX W2, const Layout&
         if (values >= kBlockValues || row + 1 == at.Rows()) firstRows.push_back(row + 1), values = 0;
     }
     const int nBlocks = static_cast<int>(firstRows.size()) - 1;
-    std::vector<BlockText> buffers(static_cast<std::size_t>(std::min(threads, nBlocks)));
-    for (int round = 0; round < nBlocks; round += static_cast<int>(buffers.size())) {
-        const int count = std::min(static_cast<int>(buffers.size()), nBlocks - round);
+    const int width = std::clamp(threads - 1, 1, nBlocks);
+    std::vector<BlockText> buffers[2] = {std::vector<BlockText>(width), std::vector<BlockText>(width)};
+    int written = 0, set = 0;  // the round before: its blocks, and their set of buffers
+    for (int round = 0, block = 0; block < nBlocks; ++round, block += width) {
+        std::vector<BlockText>& now = buffers[round % 2];
+        const std::vector<BlockText>& before = buffers[(round + 1) % 2];
+        const int count = std::min(width, nBlocks - block);
         auto job = [&](int t) {
-            BlockText& text = buffers[t];
-            text.text_.clear();
-            text.failed_ = false;
-            const int first = firstRows[round + t], last = firstRows[round + t + 1];
-            long values = 0;
-            for (int row = first; row < last; ++row) values += at.Cols(row);
-            try {
-                // A float's "%g" takes at most 12 characters ("-1.17549e-38"), then its separator.
-                text.text_.reserve(static_cast<std::size_t>(values) * 13);
-                PrintRows(text, W1, W2, at, first, last);
-            } catch (const std::exception&) {
-                text.failed_ = true;
+            if (t == 0) {
+                for (int b = 0; b < written; ++b) Write(out, before[b], W1, W2, at);
+            } else {
+                Format(now[t - 1], W1, W2, at, firstRows[block + t - 1], firstRows[block + t]);
             }
         };
-        RunOnThreads(count, job);
-        for (int t = 0; t < count; ++t) {
-            if (!buffers[t].failed_) {
-                std::fwrite(buffers[t].text_.data(), 1, buffers[t].text_.size(), out);
-            } else {
-                TextBuffer text(out);
-                PrintRows(text, W1, W2, at, firstRows[round + t], firstRows[round + t + 1]);
-            }
-        }
+        RunOnThreads(count + 1, job);
+        written = count, set = round % 2;
     }
+    for (int b = 0; b < written; ++b) Write(out, buffers[set][b], W1, W2, at);
 }
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }

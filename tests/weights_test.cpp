@@ -177,10 +177,14 @@ TEST(WeightsFileTest, ALargeNetworkPrintsTheSameOnAnyNumberOfThreads) {
         for (int H = 0; H <= d.nHiddenNodes; ++H) net.W2[J][H] = draw(i++);
     ASSERT_GE(i, kSharedValues);
     std::FILE* one = std::tmpfile();
-    std::FILE* shared = std::tmpfile();
     PrintWeights(one, net, 1);
-    PrintWeights(shared, net, 5);
-    EXPECT_EQ(Contents(shared), Contents(one));
+    const std::string text = Contents(one);
+    // Its three blocks of rows: one a round on two threads, two and one on three, all at once on five.
+    for (const int threads : {2, 3, 5}) {
+        std::FILE* shared = std::tmpfile();
+        PrintWeights(shared, net, threads);
+        EXPECT_EQ(Contents(shared), text) << threads << " threads";
+    }
 }
 
 }  // namespace
