@@ -311,7 +311,7 @@ private:
     bool MemberPass(float A, int t, ExponentRange w1, ExponentRange w2, ExponentRange& act, ExponentRange& delta2);
     bool FastUpdate(float Eta, float Alpha);
     void ApplyW1Changes(int H0, int H1, const float* s1, float Eta, float Alpha);
-    void PackWeights();
+    void PackWeights(ExponentRange& w1);
 
     Network& net_;
     const int nP_, nI_, nH_, nO_;
@@ -349,6 +349,7 @@ private:
         std::unique_ptr<float[]> window, output, out2, delta2;
         ExponentRange out1[2];  // Out1 so far, for patterns of even and odd index
         ExponentRange delta1;
+        ExponentRange w1;       // of the member's rows of W1
         long careful = 0;
         long referenceUnits = 0;
         bool fast = true;
@@ -420,15 +421,19 @@ void FastEngine<Shape>::Update(float Eta, float Alpha) {
 }
 
 template <class Shape>
-void FastEngine<Shape>::PackWeights() {
+void FastEngine<Shape>::PackWeights(ExponentRange& w1) {
     const Network& net = net_;
-    // Each member packs the lanes it sums, which also spreads the first touch of a large
-    // network's buffers over the team.
+    // Each member packs the lanes it sums and scans their rows of W1 (without the bias), which
+    // also spreads the first touch of a large network's buffers over the team.
     team_.Run([&](int t) {
+        const auto [H0, H1] = hiddenChain_.Lanes(t);
+        members_[t].w1 = ExponentRange{};
+        fast::ScanRows(net.W1, H0, H1, nI_, members_[t].w1);
         hiddenChain_.Pack([&](int H, int I) { return net.W1[H][I]; }, [&](int H) { return net.W1[H][nI_]; }, t);
         backChain_.Pack([&](int H, int J) { return net.W2[J][H]; }, [](int) { return 0.0f; }, t);
         if (t == 0) outputChain_.Pack([&](int J, int H) { return net.W2[J][H]; }, [&](int J) { return net.W2[J][nH_]; });
     });
+    for (int t = 0; t < nMembers_; ++t) Join(w1, members_[t].w1);
 }
 
 template <class Shape>
@@ -438,7 +443,6 @@ bool FastEngine<Shape>::FastPass(float A) {
     if (nP_ <= 1) return true;
 
     ExponentRange w1, w1Bias, w2, w2Bias;
-    fast::ScanRows(net.W1, 0, nH_, nI_, w1);
     fast::ScanRows(net.W2, 0, nO_, nH_, w2);
     for (int H = 0; H < nH_; ++H) fast::Widen(w1Bias, net.W1[H][nI_]);
     for (int J = 0; J < nO_; ++J) fast::Widen(w2Bias, net.W2[J][nH_]);
@@ -447,9 +451,11 @@ bool FastEngine<Shape>::FastPass(float A) {
     ExponentRange act;
     fast::ScanRows(net.Activaciones, 1, 2, nI_, act);
     if (small_) {
+        fast::ScanRows(net.W1, 0, nH_, nI_, w1);
         if (const int done = SmallFastPass(A, w1, w2, act); done >= 0) return done == 1;
+        w1 = ExponentRange{};
     }
-    PackWeights();
+    PackWeights(w1);
 
     for (int t = 0; t < nMembers_; ++t) {
         Member& m = members_[t];
