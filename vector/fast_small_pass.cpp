@@ -141,7 +141,7 @@ typename W::Bits TermExponent(typename W::V ab) {
 // One step of one vector: the test of acc + w*a, t = (acc - w) - ea, then the fused step.
 // skip holds all ones in lanes whose step needs no test (a zero term).
 template <class W, bool Masked, bool Skip>
-typename W::V Step(typename W::V acc, const float* step, typename W::V ab, typename W::Bits ea, typename W::Bits skip, Test<W>& test) {
+typename W::V FusedStep(typename W::V acc, const float* step, typename W::V ab, typename W::Bits ea, typename W::Bits skip, Test<W>& test) {
     const typename W::V w = W::LoadAligned(step);
     typename W::Bits t = W::Sub(W::Sub(W::AsBits(acc), W::AsBits(w)), ea);
     if constexpr (Skip) t = W::AndNot(skip, t);
@@ -162,9 +162,9 @@ bool Halfway(Doubles4::V acc, Doubles4::V w, Doubles4::V a) {
     return D::MoveMask(D::Equal(below, D::FillBits(kHalfUlp))) != 0;
 }
 
-// The same step as Step, with that test.
+// The same step as FusedStep, with that test.
 template <class W>
-[[gnu::always_inline]] inline typename W::V StepExactly(typename W::V acc, const float* step, typename W::V ab, bool& halfway) {
+[[gnu::always_inline]] inline typename W::V FusedStepExactly(typename W::V acc, const float* step, typename W::V ab, bool& halfway) {
     const typename W::V w = W::LoadAligned(step);
     for (int h = 0; h < W::kLanes / 4; ++h) halfway = halfway || Halfway(Widened<W>(&acc, h), Widened<W>(&w, h), Widened<W>(&ab, h));
     return W::Fma(w, ab, acc);
@@ -237,242 +237,319 @@ long Patch(std::uint64_t flagged, int n, typename W::V* x, Formula formula) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The pass: HD double vectors of hidden lanes, OV double vectors of output lanes (0 for two
-// lanes up to two outputs, 1 up to four, 2 up to eight), Masked where some steps need no test.
+// The pass, in stages named after what they form, one pattern after another.
+//
+// kHiddenDoubles: double vectors of four hidden lanes (1 to 8); the hidden layer's float lanes are
+// Floats4 for one, else Floats8, in kHiddenVectors vectors. kOutputLanes: 2 (up to two outputs, in
+// two double lanes), 4 or 8. kMasked: some steps need no test (a zero weight or start).
 
-template <int HD, int OV, bool Masked>
-void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas& ref, SmallPassRanges& out) {
-    using HW = std::conditional_t<HD == 1, Floats4, Floats8>;
-    using OW = std::conditional_t<OV <= 1, Floats4, Floats8>;
-    using OD = std::conditional_t<OV == 0, Doubles2, Doubles4>;
-    constexpr int ODV = OV == 0 ? 1 : OV;
-    // Output lanes in double, the lower two of four floats where two lanes serve.
-    const auto outputDoubles = [](const typename OW::V* x, int h) {
-        if constexpr (OV == 0)
-            return Floats4::WidenLower(*x);
-        else
-            return Widened<OW>(x, h);
-    };
-    using HF = typename HW::V;
-    using OF = typename OW::V;
-    constexpr int HV = (HD + 1) / 2;
-    const Layout l = LayoutOf(r.nI, r.nH, r.nO);
-    const float* hiddenSteps = packed + l.hidden;
-    const float* hiddenBias = packed + l.hiddenBias;
-    const float* outputSteps = packed + l.output;
-    const float* outputBias = packed + l.outputBias;
-    const float* backSteps = packed + l.back;
-    const int nI = r.nI, nH = r.nH, nO = r.nO;
-    Range<HW> out1, delta1;
-    Range<OW> delta2;
-    std::uint32_t fedLeast = 0xFFFFFFFFu, fedMost = 0;
-    alignas(32) float o1buf[8 * HV];
-    alignas(32) float d2buf[8];
-    float o2prev = r.Act[1][0];
-    // A pattern's sums again, as the loop below forms them, under the exact condition: the hidden
-    // and backward vectors whose quick test failed, and the output sums if theirs did.
-    const auto exactly = [&](const float* act, float newest, const float* o1s, const float* d2s, const Test<HW>* hidden,
-                             const Test<OW>& output, const Test<HW>* backward) {
-        bool halfway = false;
-        BP_UNROLL for (int v = 0; v < HV; ++v) {
-            if (hidden[v].Passed()) continue;
-            HF acc = HW::LoadAligned(hiddenBias + 8 * v);
-            for (int I = 0; I < nI; ++I)
-                acc = StepExactly<HW>(acc, hiddenSteps + (static_cast<std::size_t>(I) * HV + v) * kStep,
-                                      HW::Fill(I == 0 ? newest : act[I]), halfway);
-        }
-        if (!output.Passed()) {
-            OF oacc = OW::LoadAligned(outputBias);
-            for (int H = 0; H < nH; ++H)
-                oacc = StepExactly<OW>(oacc, outputSteps + static_cast<std::size_t>(H) * kStep, OW::FillFrom(o1s + H), halfway);
-        }
-        BP_UNROLL for (int v = 0; v < HV; ++v) {
-            if (backward[v].Passed()) continue;
-            HF back = HW::Fma(HW::LoadAligned(backSteps + v * kStep), HW::FillFrom(d2s), HW::Zero());
-            for (int J = 1; J < nO; ++J)
-                back = StepExactly<HW>(back, backSteps + (static_cast<std::size_t>(J) * HV + v) * kStep, HW::FillFrom(d2s + J),
-                                       halfway);
-        }
-        return !halfway;
-    };
-    // Hidden sums over a window: its newest value, then older[I - 1] for I from 1.
-    const auto hiddenSums = [&](float newest, const float* older, HF* acc, Test<HW>* test) {
-        BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = HW::LoadAligned(hiddenBias + 8 * v), test[v] = Test<HW>{};
-        for (int I = 0; I < nI; ++I) {
-            const float a = I == 0 ? newest : older[I - 1];
-            const HF ab = HW::Fill(a);
-            const float* step = hiddenSteps + static_cast<std::size_t>(I) * HV * kStep;
-            if (a == 0) {
-                // A zero term leaves every sum as it is, exactly.
-                BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = HW::Fma(HW::LoadAligned(step + v * kStep), ab, acc[v]);
-                continue;
-            }
-            const typename HW::Bits ea = TermExponent<HW>(ab);
-            BP_UNROLL for (int v = 0; v < HV; ++v)
-                acc[v] = Step<HW, Masked, false>(acc[v], step + v * kStep, ab, ea, ea, test[v]);
-        }
-    };
-    // A pattern's hidden sums are formed as soon as the output before is known, ahead of that
-    // pattern's error terms: they lie on the chain from one pattern to the next, the error terms
-    // do not, and in this order the processor meets the chain's steps first.
-    HF acc[HV];
-    Test<HW> test[HV];
-    hiddenSums(o2prev, r.Act[1] + 1, acc, test);
-    for (int P = 1; P < r.nP; ++P) {
-        const float* act = r.Act[P];
-        const bool more = P + 1 < r.nP;
-        HF nextAcc[HV];
-        BP_UNROLL for (int v = 0; v < HV; ++v) nextAcc[v] = HW::Zero();
-        Test<HW> nextTest[HV], backTest[HV];
-        Test<OW> outputTest;
-        // Hidden activations.
-        HF o1[HV];
-        std::uint64_t flagged;
-        {
-            Doubles4::V sd[HD], y[HD], B[HD];
-            Floats4::V res[HD];
-            BP_UNROLL for (int h = 0; h < HD; ++h) sd[h] = Widened<HW>(acc, h);
-            Activate<HD>(c, sd, y, B);
-            flagged = Unsettled<HD>(y, B, res);
-            BP_UNROLL for (int v = 0; v < HV; ++v) o1[v] = FromHalves<HW, HD>(res, v);
-        }
-        if (flagged != 0) [[unlikely]] {
-            alignas(32) float s[8 * HV];
-            BP_UNROLL for (int v = 0; v < HV; ++v) HW::StoreAligned(s + 8 * v, acc[v]);
-            out.units += Patch<HW>(flagged, nH, o1, [&](int L) { return ref.f(ref.context, s[L]); });
-            if constexpr (HD % 2 == 1) o1[HV - 1] = RepeatLowerHalf<HW>(o1[HV - 1]);
-        }
-        BP_UNROLL for (int v = 0; v < HV; ++v) HW::StoreAligned(o1buf + 8 * v, o1[v]);
+template <int kHiddenDoubles, int kOutputLanes, bool kMasked>
+class SmallPassRun {
+public:
+    SmallPassRun(const Curve& c, const PassRows& r, const float* packed, const Formulas& ref, SmallPassRanges& out)
+        : c_(c), r_(r), ref_(ref), out_(out), nI_(r.nI), nH_(r.nH), nO_(r.nO) {
+        const Layout l = LayoutOf(r.nI, r.nH, r.nO);
+        hiddenSteps_ = packed + l.hidden;
+        hiddenBias_ = packed + l.hiddenBias;
+        outputSteps_ = packed + l.output;
+        outputBias_ = packed + l.outputBias;
+        backSteps_ = packed + l.back;
+    }
 
-        // Output sums over the hidden outputs.
-        OF oacc = OW::LoadAligned(outputBias);
-        for (int H = 0; H < nH; ++H) {
-            const OF ab = OW::FillFrom(o1buf + H);
-            oacc = Step<OW, Masked, true>(oacc, outputSteps + static_cast<std::size_t>(H) * kStep, ab, TermExponent<OW>(ab),
-                                          OW::IsZero(ab), outputTest);
-        }
-        // Output activations and error terms.
-        OF o2, d2;
-        {
-            typename OD::V sd[ODV], y[ODV], B[ODV];
-            Floats4::V res[ODV];
-            BP_UNROLL for (int h = 0; h < ODV; ++h) sd[h] = outputDoubles(&oacc, h);
-            Activate<ODV, OD>(c, sd, y, B);
-            flagged = Unsettled<ODV, OD>(y, B, res);
-            o2 = FromHalves<OW, ODV>(res, 0);
-            if (flagged != 0) [[unlikely]] {
-                alignas(32) float s[8];
-                OW::StoreAligned(s, oacc);
-                out.units += Patch<OW>(flagged, nO, &o2, [&](int L) { return ref.f(ref.context, s[L]); });
-            }
-            if (more) hiddenSums(OW::First(o2), act, nextAcc, nextTest);
-            const OF target = LoadRow<OW>(r.target[P], 0, nO);
-            BP_UNROLL for (int h = 0; h < ODV; ++h) {
-                const typename OD::V od = outputDoubles(&o2, h), td = outputDoubles(&target, h);
-                y[h] = ErrorTerm<OD>(c, od, OD::Sub(td, od));
-                B[h] = TermBound<OD>(y[h]);
-            }
-            flagged = Unsettled<ODV, OD>(y, B, res);
-            d2 = FromHalves<OW, ODV>(res, 0);
-            if (flagged != 0) [[unlikely]] {
-                alignas(32) float o[8], t[8];
-                OW::StoreAligned(o, o2);
-                OW::StoreAligned(t, target);
-                out.units += Patch<OW>(flagged, nO, &d2, [&](int L) { return ref.outputD(ref.context, o[L], t[L]); });
-            }
-        }
-        OW::StoreAligned(d2buf, d2);
+    // Patterns 1 to nP-1. A pattern's hidden sums are formed as soon as the output before is
+    // known, ahead of that pattern's error terms: they lie on the chain from one pattern to the
+    // next, the error terms do not, and in this order the processor meets the chain's steps first.
+    void Run() {
+        float newest = r_.Act[1][0];
+        // The pattern's hidden outputs and output error terms, as the next stages broadcast them.
+        alignas(32) float o1s[8 * kHiddenVectors];
+        alignas(32) float d2s[8];
+        Exponents ranges;
+        HiddenV acc[kHiddenVectors];
+        Test<Hidden> test[kHiddenVectors];
+        HiddenSums(newest, r_.Act[1] + 1, acc, test);
+        for (int P = 1; P < r_.nP; ++P) {
+            const float* act = r_.Act[P];
+            const bool more = P + 1 < r_.nP;
+            HiddenV nextAcc[kHiddenVectors];
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) nextAcc[v] = Hidden::Zero();
+            Test<Hidden> nextTest[kHiddenVectors], backTest[kHiddenVectors];
+            Test<Output> outputTest;
 
-        // Backward sums over the output error terms, from 0: the first step is a product alone,
-        // exact before its one rounding.
-        HF back[HV];
-        {
-            const HF ab = HW::FillFrom(d2buf);
-            BP_UNROLL for (int v = 0; v < HV; ++v) back[v] = HW::Fma(HW::LoadAligned(backSteps + v * kStep), ab, HW::Zero());
-        }
-        for (int J = 1; J < nO; ++J) {
-            const HF ab = HW::FillFrom(d2buf + J);
-            const typename HW::Bits ea = TermExponent<HW>(ab), skip = HW::IsZero(ab);
-            const float* step = backSteps + static_cast<std::size_t>(J) * HV * kStep;
-            BP_UNROLL for (int v = 0; v < HV; ++v)
-                back[v] = Step<HW, Masked, true>(back[v], step + v * kStep, ab, ea, skip, backTest[v]);
-        }
-        // Hidden error terms.
-        HF d1[HV];
-        {
-            Doubles4::V y[HD], B[HD];
-            Floats4::V res[HD];
-            BP_UNROLL for (int h = 0; h < HD; ++h) {
-                y[h] = ErrorTerm(c, Widened<HW>(o1, h), Widened<HW>(back, h));
-                B[h] = TermBound(y[h]);
-            }
-            flagged = Unsettled<HD>(y, B, res);
-            BP_UNROLL for (int v = 0; v < HV; ++v) d1[v] = FromHalves<HW, HD>(res, v);
-            if (flagged != 0) [[unlikely]] {
-                alignas(32) float e[8 * HV];
-                BP_UNROLL for (int v = 0; v < HV; ++v) HW::StoreAligned(e + 8 * v, back[v]);
-                out.units += Patch<HW>(flagged, nH, d1, [&](int L) { return ref.d(ref.context, o1buf[L], e[L]); });
-                if constexpr (HD % 2 == 1) d1[HV - 1] = RepeatLowerHalf<HW>(d1[HV - 1]);
-            }
-        }
+            HiddenV o1[kHiddenVectors];
+            HiddenActivations(acc, o1, o1s);
+            OutputV oacc = OutputSums(o1s, outputTest);
+            OutputV o2 = OutputActivations(oacc);
+            if (more) HiddenSums(Output::First(o2), act, nextAcc, nextTest);
+            OutputV d2 = OutputErrorTerms(o2, P);
+            Output::StoreAligned(d2s, d2);
+            HiddenV back[kHiddenVectors];
+            BackwardSums(d2s, back, backTest);
+            HiddenV d1[kHiddenVectors];
+            HiddenErrorTerms(o1, o1s, back, d1);
 
-        typename HW::Bits gathered = HW::Or(test[0].gathered, backTest[0].gathered);
-        BP_UNROLL for (int v = 1; v < HV; ++v) gathered = HW::Or(gathered, HW::Or(test[v].gathered, backTest[v].gathered));
-        const bool doubtful = !Test<HW>{gathered}.Passed() || !outputTest.Passed();
-        out.checked += doubtful ? 1 : 0;
-        if (doubtful && !exactly(act, o2prev, o1buf, d2buf, test, outputTest, backTest)) [[unlikely]] {
-            // A step may round otherwise at 64 bits: the whole pattern from the reference.
-            ref.pattern(ref.context, P);
-            ++out.patterns;
-            BP_UNROLL for (int v = 0; v < HV; ++v) o1[v] = LoadRow<HW>(r.Out1[P], 8 * v, nH), d1[v] = LoadRow<HW>(r.Delta1[P], 8 * v, nH);
-            d2 = LoadRow<OW>(r.Delta2[P], 0, nO);
-            o2prev = r.Out2[P][0];
-            if (more) hiddenSums(o2prev, act, nextAcc, nextTest);
-        } else {
-            BP_UNROLL for (int v = 0; v < HV; ++v) StoreRow<HW>(r.Out1[P], 8 * v, nH, o1[v]), StoreRow<HW>(r.Delta1[P], 8 * v, nH, d1[v]);
-            StoreRow<OW>(r.Out2[P], 0, nO, o2);
-            StoreRow<OW>(r.Delta2[P], 0, nO, d2);
-            o2prev = OW::First(o2);
-            float* next = r.Act[P + 1];
-            CopyFloats(next + 1, act, nI - 1);
-            next[0] = o2prev;
+            typename Hidden::Bits gathered = Hidden::Or(test[0].gathered, backTest[0].gathered);
+            BP_UNROLL for (int v = 1; v < kHiddenVectors; ++v)
+                gathered = Hidden::Or(gathered, Hidden::Or(test[v].gathered, backTest[v].gathered));
+            const bool doubtful = !Test<Hidden>{gathered}.Passed() || !outputTest.Passed();
+            out_.checked += doubtful ? 1 : 0;
+            if (doubtful && !SumsAgainExactly(act, newest, o1s, d2s, test, outputTest, backTest)) [[unlikely]] {
+                // A step may round otherwise at 64 bits: the whole pattern from the reference.
+                newest = FromReference(P, o1, d1, d2);
+                if (more) HiddenSums(newest, act, nextAcc, nextTest);
+            } else {
+                newest = Keep(P, act, o1, d1, o2, d2);
+            }
+            ranges.Add(o1, d1, d2);
+            // The last pattern's first output is multiplied by no pattern of this pass.
+            if (P < r_.nP - 1) ranges.AddFedBack(newest);
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) acc[v] = nextAcc[v], test[v] = nextTest[v];
         }
-        BP_UNROLL for (int v = 0; v < HV; ++v) out1.Add(o1[v]), delta1.Add(d1[v]);
-        delta2.Add(d2);
-        if (P < r.nP - 1) {
+        out_.out1 = ranges.out1.Reduce();
+        out_.delta1 = ranges.delta1.Reduce();
+        out_.delta2 = ranges.delta2.Reduce();
+        out_.fedBack = Range<Hidden>::Exponents(ranges.fedLeast, ranges.fedMost);
+        out_.lastOut = newest;
+    }
+
+private:
+    using Hidden = std::conditional_t<kHiddenDoubles == 1, Floats4, Floats8>;
+    using Output = std::conditional_t<kOutputLanes <= 4, Floats4, Floats8>;
+    using OutputDoubles = std::conditional_t<kOutputLanes == 2, Doubles2, Doubles4>;
+    using HiddenV = typename Hidden::V;
+    using OutputV = typename Output::V;
+    static constexpr int kHiddenVectors = (kHiddenDoubles + 1) / 2;
+    static constexpr int kOutputDoubles = kOutputLanes == 8 ? 2 : 1;
+
+    // The exponent ranges of what the pass wrote, and of the first outputs fed back.
+    struct Exponents {
+        Range<Hidden> out1, delta1;
+        Range<Output> delta2;
+        std::uint32_t fedLeast = 0xFFFFFFFFu, fedMost = 0;
+        [[gnu::always_inline]] void Add(const HiddenV* o1, const HiddenV* d1, OutputV d2) {
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) out1.Add(o1[v]), delta1.Add(d1[v]);
+            delta2.Add(d2);
+        }
+        [[gnu::always_inline]] void AddFedBack(float first) {
             std::uint32_t m;
-            __builtin_memcpy(&m, &o2prev, sizeof m);
+            __builtin_memcpy(&m, &first, sizeof m);
             m &= lanes::kFloatMagnitude;
             fedMost = m > fedMost ? m : fedMost;
             fedLeast = m - 1 < fedLeast ? m - 1 : fedLeast;
         }
-        BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = nextAcc[v], test[v] = nextTest[v];
+    };
+
+    // Output lanes in double, the lower two of four floats where two lanes serve.
+    [[gnu::always_inline]] static typename OutputDoubles::V OutputWidened(const OutputV* x, int h) {
+        if constexpr (kOutputLanes == 2)
+            return Floats4::WidenLower(*x);
+        else
+            return Widened<Output>(x, h);
     }
-    out.out1 = out1.Reduce();
-    out.delta1 = delta1.Reduce();
-    out.delta2 = delta2.Reduce();
-    out.fedBack = Range<HW>::Exponents(fedLeast, fedMost);
-    out.lastOut = o2prev;
-}
 
-template <int HD, int OV>
-void PassMasked(bool masked, const Curve& c, const PassRows& r, const float* packed, const Formulas& ref,
-                SmallPassRanges& out) {
+    // Hidden sums over a window: its newest value, then older[I - 1] for I from 1.
+    [[gnu::always_inline]] void HiddenSums(float newest, const float* older, HiddenV* acc, Test<Hidden>* test) const {
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) acc[v] = Hidden::LoadAligned(hiddenBias_ + 8 * v), test[v] = Test<Hidden>{};
+        for (int I = 0; I < nI_; ++I) {
+            const float a = I == 0 ? newest : older[I - 1];
+            const HiddenV ab = Hidden::Fill(a);
+            const float* step = hiddenSteps_ + static_cast<std::size_t>(I) * kHiddenVectors * kStep;
+            if (a == 0) {
+                // A zero term leaves every sum as it is, exactly.
+                BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) acc[v] = Hidden::Fma(Hidden::LoadAligned(step + v * kStep), ab, acc[v]);
+                continue;
+            }
+            const typename Hidden::Bits ea = TermExponent<Hidden>(ab);
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v)
+                acc[v] = FusedStep<Hidden, kMasked, false>(acc[v], step + v * kStep, ab, ea, ea, test[v]);
+        }
+    }
+
+    // The hidden activations of the sums acc, into o1 and o1s.
+    [[gnu::always_inline]] void HiddenActivations(const HiddenV* acc, HiddenV* o1, float* o1s) {
+        std::uint64_t flagged;
+        {
+            Doubles4::V sd[kHiddenDoubles], y[kHiddenDoubles], B[kHiddenDoubles];
+            Floats4::V res[kHiddenDoubles];
+            BP_UNROLL for (int h = 0; h < kHiddenDoubles; ++h) sd[h] = Widened<Hidden>(acc, h);
+            Activate<kHiddenDoubles>(c_, sd, y, B);
+            flagged = Unsettled<kHiddenDoubles>(y, B, res);
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) o1[v] = FromHalves<Hidden, kHiddenDoubles>(res, v);
+        }
+        if (flagged != 0) [[unlikely]] {
+            alignas(32) float s[8 * kHiddenVectors];
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) Hidden::StoreAligned(s + 8 * v, acc[v]);
+            out_.units += Patch<Hidden>(flagged, nH_, o1, [&](int L) { return ref_.f(ref_.context, s[L]); });
+            if constexpr (kHiddenDoubles % 2 == 1) o1[kHiddenVectors - 1] = RepeatLowerHalf<Hidden>(o1[kHiddenVectors - 1]);
+        }
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) Hidden::StoreAligned(o1s + 8 * v, o1[v]);
+    }
+
+    // The output sums over the hidden outputs o1s.
+    [[gnu::always_inline]] OutputV OutputSums(const float* o1s, Test<Output>& test) const {
+        OutputV oacc = Output::LoadAligned(outputBias_);
+        for (int H = 0; H < nH_; ++H) {
+            const OutputV ab = Output::FillFrom(o1s + H);
+            oacc = FusedStep<Output, kMasked, true>(oacc, outputSteps_ + static_cast<std::size_t>(H) * kStep, ab,
+                                                    TermExponent<Output>(ab), Output::IsZero(ab), test);
+        }
+        return oacc;
+    }
+
+    // The output activations of the sums oacc.
+    [[gnu::always_inline]] OutputV OutputActivations(OutputV oacc) {
+        typename OutputDoubles::V sd[kOutputDoubles], y[kOutputDoubles], B[kOutputDoubles];
+        Floats4::V res[kOutputDoubles];
+        BP_UNROLL for (int h = 0; h < kOutputDoubles; ++h) sd[h] = OutputWidened(&oacc, h);
+        Activate<kOutputDoubles, OutputDoubles>(c_, sd, y, B);
+        const std::uint64_t flagged = Unsettled<kOutputDoubles, OutputDoubles>(y, B, res);
+        OutputV o2 = FromHalves<Output, kOutputDoubles>(res, 0);
+        if (flagged != 0) [[unlikely]] {
+            alignas(32) float s[8];
+            Output::StoreAligned(s, oacc);
+            out_.units += Patch<Output>(flagged, nO_, &o2, [&](int L) { return ref_.f(ref_.context, s[L]); });
+        }
+        return o2;
+    }
+
+    // The output error terms of pattern P's outputs o2.
+    [[gnu::always_inline]] OutputV OutputErrorTerms(OutputV o2, int P) {
+        typename OutputDoubles::V y[kOutputDoubles], B[kOutputDoubles];
+        Floats4::V res[kOutputDoubles];
+        const OutputV target = LoadRow<Output>(r_.target[P], 0, nO_);
+        BP_UNROLL for (int h = 0; h < kOutputDoubles; ++h) {
+            const typename OutputDoubles::V od = OutputWidened(&o2, h), td = OutputWidened(&target, h);
+            y[h] = ErrorTerm<OutputDoubles>(c_, od, OutputDoubles::Sub(td, od));
+            B[h] = TermBound<OutputDoubles>(y[h]);
+        }
+        const std::uint64_t flagged = Unsettled<kOutputDoubles, OutputDoubles>(y, B, res);
+        OutputV d2 = FromHalves<Output, kOutputDoubles>(res, 0);
+        if (flagged != 0) [[unlikely]] {
+            alignas(32) float o[8], t[8];
+            Output::StoreAligned(o, o2);
+            Output::StoreAligned(t, target);
+            out_.units += Patch<Output>(flagged, nO_, &d2, [&](int L) { return ref_.outputD(ref_.context, o[L], t[L]); });
+        }
+        return d2;
+    }
+
+    // The backward sums over the output error terms d2s, from 0: the first step is a product
+    // alone, exact before its one rounding.
+    [[gnu::always_inline]] void BackwardSums(const float* d2s, HiddenV* back, Test<Hidden>* test) const {
+        {
+            const HiddenV ab = Hidden::FillFrom(d2s);
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) back[v] = Hidden::Fma(Hidden::LoadAligned(backSteps_ + v * kStep), ab, Hidden::Zero());
+        }
+        for (int J = 1; J < nO_; ++J) {
+            const HiddenV ab = Hidden::FillFrom(d2s + J);
+            const typename Hidden::Bits ea = TermExponent<Hidden>(ab), skip = Hidden::IsZero(ab);
+            const float* step = backSteps_ + static_cast<std::size_t>(J) * kHiddenVectors * kStep;
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v)
+                back[v] = FusedStep<Hidden, kMasked, true>(back[v], step + v * kStep, ab, ea, skip, test[v]);
+        }
+    }
+
+    // The hidden error terms of the outputs o1 (o1s as floats) and the backward sums back.
+    [[gnu::always_inline]] void HiddenErrorTerms(const HiddenV* o1, const float* o1s, const HiddenV* back, HiddenV* d1) {
+        Doubles4::V y[kHiddenDoubles], B[kHiddenDoubles];
+        Floats4::V res[kHiddenDoubles];
+        BP_UNROLL for (int h = 0; h < kHiddenDoubles; ++h) {
+            y[h] = ErrorTerm(c_, Widened<Hidden>(o1, h), Widened<Hidden>(back, h));
+            B[h] = TermBound(y[h]);
+        }
+        const std::uint64_t flagged = Unsettled<kHiddenDoubles>(y, B, res);
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) d1[v] = FromHalves<Hidden, kHiddenDoubles>(res, v);
+        if (flagged != 0) [[unlikely]] {
+            alignas(32) float e[8 * kHiddenVectors];
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) Hidden::StoreAligned(e + 8 * v, back[v]);
+            out_.units += Patch<Hidden>(flagged, nH_, d1, [&](int L) { return ref_.d(ref_.context, o1s[L], e[L]); });
+            if constexpr (kHiddenDoubles % 2 == 1) d1[kHiddenVectors - 1] = RepeatLowerHalf<Hidden>(d1[kHiddenVectors - 1]);
+        }
+    }
+
+    // A pattern's sums again, as the stages above form them, under the exact condition: the hidden
+    // and backward vectors whose quick test failed, and the output sums if theirs did. Whether
+    // none of them met a halfway point.
+    bool SumsAgainExactly(const float* act, float newest, const float* o1s, const float* d2s, const Test<Hidden>* hidden,
+                          const Test<Output>& output, const Test<Hidden>* backward) const {
+        bool halfway = false;
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) {
+            if (hidden[v].Passed()) continue;
+            HiddenV acc = Hidden::LoadAligned(hiddenBias_ + 8 * v);
+            for (int I = 0; I < nI_; ++I)
+                acc = FusedStepExactly<Hidden>(acc, hiddenSteps_ + (static_cast<std::size_t>(I) * kHiddenVectors + v) * kStep,
+                                               Hidden::Fill(I == 0 ? newest : act[I]), halfway);
+        }
+        if (!output.Passed()) {
+            OutputV oacc = Output::LoadAligned(outputBias_);
+            for (int H = 0; H < nH_; ++H)
+                oacc = FusedStepExactly<Output>(oacc, outputSteps_ + static_cast<std::size_t>(H) * kStep, Output::FillFrom(o1s + H),
+                                                halfway);
+        }
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) {
+            if (backward[v].Passed()) continue;
+            HiddenV back = Hidden::Fma(Hidden::LoadAligned(backSteps_ + v * kStep), Hidden::FillFrom(d2s), Hidden::Zero());
+            for (int J = 1; J < nO_; ++J)
+                back = FusedStepExactly<Hidden>(back, backSteps_ + (static_cast<std::size_t>(J) * kHiddenVectors + v) * kStep,
+                                                Hidden::FillFrom(d2s + J), halfway);
+        }
+        return !halfway;
+    }
+
+    // Pattern P taken whole from the reference, which writes its rows and the next window; its
+    // rows read back into o1, d1 and d2. Returns its first output.
+    [[gnu::always_inline]] float FromReference(int P, HiddenV* o1, HiddenV* d1, OutputV& d2) {
+        ref_.pattern(ref_.context, P);
+        ++out_.patterns;
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v)
+            o1[v] = LoadRow<Hidden>(r_.Out1[P], 8 * v, nH_), d1[v] = LoadRow<Hidden>(r_.Delta1[P], 8 * v, nH_);
+        d2 = LoadRow<Output>(r_.Delta2[P], 0, nO_);
+        return r_.Out2[P][0];
+    }
+
+    // Pattern P's rows as the stages formed them, and the next window. Returns its first output.
+    [[gnu::always_inline]] float Keep(int P, const float* act, const HiddenV* o1, const HiddenV* d1, OutputV o2, OutputV d2) {
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v)
+            StoreRow<Hidden>(r_.Out1[P], 8 * v, nH_, o1[v]), StoreRow<Hidden>(r_.Delta1[P], 8 * v, nH_, d1[v]);
+        StoreRow<Output>(r_.Out2[P], 0, nO_, o2);
+        StoreRow<Output>(r_.Delta2[P], 0, nO_, d2);
+        const float first = Output::First(o2);
+        float* next = r_.Act[P + 1];
+        CopyFloats(next + 1, act, nI_ - 1);
+        next[0] = first;
+        return first;
+    }
+
+    const Curve& c_;
+    const PassRows& r_;
+    const Formulas& ref_;
+    SmallPassRanges& out_;
+    const int nI_, nH_, nO_;
+    const float* hiddenSteps_;
+    const float* hiddenBias_;
+    const float* outputSteps_;
+    const float* outputBias_;
+    const float* backSteps_;
+};
+
+template <int kHiddenDoubles, int kOutputLanes>
+void SmallPassMasked(bool masked, const Curve& c, const PassRows& r, const float* packed, const Formulas& ref,
+                     SmallPassRanges& out) {
     if (masked)
-        Pass<HD, OV, true>(c, r, packed, ref, out);
+        SmallPassRun<kHiddenDoubles, kOutputLanes, true>(c, r, packed, ref, out).Run();
     else
-        Pass<HD, OV, false>(c, r, packed, ref, out);
+        SmallPassRun<kHiddenDoubles, kOutputLanes, false>(c, r, packed, ref, out).Run();
 }
 
-template <int HD>
-void PassOutputs(bool masked, const Curve& c, const PassRows& r, const float* packed, const Formulas& ref,
-                 SmallPassRanges& out) {
+template <int kHiddenDoubles>
+void SmallPassOutputs(bool masked, const Curve& c, const PassRows& r, const float* packed, const Formulas& ref,
+                      SmallPassRanges& out) {
     if (r.nO <= 2)
-        PassMasked<HD, 0>(masked, c, r, packed, ref, out);
+        SmallPassMasked<kHiddenDoubles, 2>(masked, c, r, packed, ref, out);
     else if (r.nO <= 4)
-        PassMasked<HD, 1>(masked, c, r, packed, ref, out);
+        SmallPassMasked<kHiddenDoubles, 4>(masked, c, r, packed, ref, out);
     else
-        PassMasked<HD, 2>(masked, c, r, packed, ref, out);
+        SmallPassMasked<kHiddenDoubles, 8>(masked, c, r, packed, ref, out);
 }
 
 }  // namespace
@@ -520,14 +597,14 @@ void SmallPass(const Curve& c, const PassRows& r, const float* packed, const For
     __builtin_memcpy(&flag, packed, sizeof flag);
     const bool masked = flag != 0;
     switch ((r.nH + 3) / 4) {
-        case 1: PassOutputs<1>(masked, c, r, packed, ref, out); break;
-        case 2: PassOutputs<2>(masked, c, r, packed, ref, out); break;
-        case 3: PassOutputs<3>(masked, c, r, packed, ref, out); break;
-        case 4: PassOutputs<4>(masked, c, r, packed, ref, out); break;
-        case 5: PassOutputs<5>(masked, c, r, packed, ref, out); break;
-        case 6: PassOutputs<6>(masked, c, r, packed, ref, out); break;
-        case 7: PassOutputs<7>(masked, c, r, packed, ref, out); break;
-        default: PassOutputs<8>(masked, c, r, packed, ref, out); break;
+        case 1: SmallPassOutputs<1>(masked, c, r, packed, ref, out); break;
+        case 2: SmallPassOutputs<2>(masked, c, r, packed, ref, out); break;
+        case 3: SmallPassOutputs<3>(masked, c, r, packed, ref, out); break;
+        case 4: SmallPassOutputs<4>(masked, c, r, packed, ref, out); break;
+        case 5: SmallPassOutputs<5>(masked, c, r, packed, ref, out); break;
+        case 6: SmallPassOutputs<6>(masked, c, r, packed, ref, out); break;
+        case 7: SmallPassOutputs<7>(masked, c, r, packed, ref, out); break;
+        default: SmallPassOutputs<8>(masked, c, r, packed, ref, out); break;
     }
 }
 
