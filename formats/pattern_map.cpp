@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "formats/decimal.h"
+#include "formats/replaced_file.h"
 #include "formats/scanner.h"
 #include "formats/text_file.h"
 
@@ -28,6 +29,13 @@ std::string PatternMapLine(const PatternMap& map) {
     const std::string scale = Shortest(map.scale), offset = Shortest(map.offset);
     const std::string sum = map.offset < 0 ? " - " + Shortest(-map.offset) : " + " + offset;
     return scale + " " + offset + "  (original units = " + scale + " * value" + sum + ")\n";
+}
+
+bool WritePatternMap(const std::string& patternFile, const PatternMap& map) {
+    ReplacedFile file(MapFileName(patternFile));
+    if (file.stream() == nullptr) return false;
+    std::fputs(PatternMapLine(map).c_str(), file.stream());
+    return file.Commit();
 }
 
 std::optional<PatternMap> ReadPatternMap(const std::string& patternFile, std::string& problem) {

@@ -18,6 +18,10 @@ struct PatternMap {
 std::string MapFileName(const std::string& patternFile);
 std::string PatternMapLine(const PatternMap& map);
 
+// Writes the map beside patternFile; false when it cannot be created or written. Replaced whole or
+// not at all.
+bool WritePatternMap(const std::string& patternFile, const PatternMap& map);
+
 // The map beside patternFile: none when there is no such file; when there is one but it does
 // not begin with two decimal numbers, none and the reason in `problem`.
 std::optional<PatternMap> ReadPatternMap(const std::string& patternFile, std::string& problem);
