@@ -489,20 +489,75 @@ void WriteRunFileOf(const std::string& name, std::optional<float> ErrorLevel, co
     Guarded(kPackage, [&] { WriteRunFile(name, ErrorLevel, records); });
 }
 
-std::optional<std::pair<double, double>> ReadMap(const std::string& patternFile) {
+std::optional<PatternMap> ReadMap(const std::string& patternFile) {
     std::string problem;
-    const std::optional<PatternMap> map = ReadPatternMap(patternFile, problem);
+    std::optional<PatternMap> map = ReadPatternMap(patternFile, problem);
     if (!problem.empty()) {
-        if (problem.starts_with("can't open")) RaiseOSError(problem, MapFileName(patternFile));
-        throw py::value_error(problem);
+        if (problem.starts_with("can't open")) RaiseOSError(std::string(kPackage) + ": " + problem, MapFileName(patternFile));
+        throw py::value_error(std::string(kPackage) + ": " + problem);
     }
-    if (!map) return std::nullopt;
-    return std::make_pair(map->scale, map->offset);
+    return map;
 }
 
-void WriteMap(const std::string& patternFile, double scale, double offset) {
-    if (!WritePatternMap(patternFile, {scale, offset}))
+void WriteMap(const std::string& patternFile, const PatternMap& map) {
+    if (!WritePatternMap(patternFile, map))
         RaiseOSError(Trimmed(Message(messages::kCantWrite, kPackage, MapFileName(patternFile))), MapFileName(patternFile));
+}
+
+Transform TransformNamed(const std::string& name) {
+    for (const Transform t : {Transform::None, Transform::Difference, Transform::SeasonalDifference, Transform::ArResidual}) {
+        if (name == TransformName(t)) return t;
+    }
+    throw py::value_error("transform must be none, difference, seasonal-difference or ar-residual, not " + name);
+}
+
+void BindPatternMap(py::module_& m) {
+    py::class_<TimeAxis>(m, "TimeAxis", "The time column of a series' samples: enough to label the steps after the last.")
+        .def_property_readonly("kind", [](const TimeAxis& t) { return t.kind == TimeAxis::Kind::Date ? "date" : "number"; })
+        .def_readonly("last", &TimeAxis::last, "the last sample's label as its file wrote it")
+        .def_readonly("step", &TimeAxis::step, "numbers: the step; dates: days, or months when in_months")
+        .def_readonly("in_months", &TimeAxis::inMonths)
+        .def("next", &TimeAxis::Next, py::arg("k"), "The label k steps after the last; empty when it cannot be formed.");
+    py::class_<PatternMap>(m, "PatternMap",
+                           "How a pattern file's values go back to the units of the signal they came from: "
+                           "original = scale * value + offset, then the transform undone.")
+        .def(py::init([](double scale, double offset) {
+                 PatternMap map;
+                 map.scale = scale, map.offset = offset;
+                 return map;
+             }),
+             py::arg("scale") = 1.0, py::arg("offset") = 0.0)
+        .def_readwrite("scale", &PatternMap::scale)
+        .def_readwrite("offset", &PatternMap::offset)
+        .def_property(
+            "activation", [](const PatternMap& p) { return p.activation == 0 ? std::string() : std::string(1, p.activation); },
+            [](PatternMap& p, const std::string& a) {
+                if (a != "" && a != "a" && a != "b") throw py::value_error("activation must be \"a\", \"b\" or \"\"");
+                p.activation = a.empty() ? 0 : a[0];
+            },
+            "the trainer the values were scaled for, \"a\" or \"b\"; \"\" when unknown")
+        .def_property(
+            "transform", [](const PatternMap& p) { return std::string(TransformName(p.transform)); },
+            [](PatternMap& p, const std::string& name) { p.transform = TransformNamed(name); })
+        .def_readwrite("period", &PatternMap::period)
+        .def_readwrite("intercept", &PatternMap::intercept)
+        .def_readwrite("ar", &PatternMap::ar)
+        .def_readwrite("history", &PatternMap::history)
+        .def_readonly("time", &PatternMap::time)
+        .def_readwrite("gaps", &PatternMap::gaps)
+        .def_readwrite("gaps_filled", &PatternMap::gapsFilled)
+        .def_property_readonly("text", &PatternMapText, "the map file's text")
+        .def(
+            "original",
+            [](const PatternMap& p, const py::array_t<double, py::array::forcecast>& values) {
+                py::array_t<double> out(values.request().shape);
+                const double* in = values.data();
+                double* o = out.mutable_data();
+                for (py::ssize_t k = 0; k < values.size(); ++k) o[k] = p.Original(in[k]);
+                return out;
+            },
+            py::arg("values"), "The values in the signal's own units (scale and offset; the transform is not undone).")
+        .def("__repr__", [](const PatternMap& p) { return "<PatternMap " + Trimmed(PatternMapLine(p)) + ">"; });
 }
 
 std::string ReadText(const std::string& name) {
@@ -625,4 +680,5 @@ PYBIND11_MODULE(_bptrain, m) {
     m.def("read_log", &ReadLog);
     m.def("read_results", &ReadResultsFile);
     m.def("vector_engine_supported", &FastEngineSupported);
+    BindPatternMap(m);
 }

@@ -212,29 +212,19 @@ def write_patterns(path: PathLike, patterns: Union[Patterns, np.ndarray], ids: O
     _bptrain.write_patterns(os.fspath(path), patterns.targets, patterns.ids)
 
 
-@dataclass(frozen=True)
-class PatternMap:
-    """How a pattern file's values go back to the signal's units: original = scale * value + offset."""
-
-    scale: float = 1.0
-    offset: float = 0.0
-
-    def original(self, values):
-        """The values in the signal's own units."""
-        return self.scale * np.asarray(values, dtype=np.float64) + self.offset
+PatternMap = _bptrain.PatternMap
 
 
 def read_map(pattern_path: PathLike) -> Optional[PatternMap]:
     """The map beside a pattern file (NAME.map, as bpimport writes it), or None when there
-    is none. ValueError when it does not begin with two numbers.
+    is none. ValueError when it is not a map.
     """
-    found = _bptrain.read_map(os.fspath(pattern_path))
-    return None if found is None else PatternMap(*found)
+    return _bptrain.read_map(os.fspath(pattern_path))
 
 
 def write_map(pattern_path: PathLike, pattern_map: PatternMap) -> None:
-    """Write the map beside a pattern file, in bpimport's format."""
-    _bptrain.write_map(os.fspath(pattern_path), float(pattern_map.scale), float(pattern_map.offset))
+    """Write the map beside a pattern file, in bpimport's format, whole or not at all."""
+    _bptrain.write_map(os.fspath(pattern_path), pattern_map)
 
 
 def read_log(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
