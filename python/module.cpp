@@ -37,6 +37,7 @@
 #include "tools/initial_weights.h"
 #include "trainer/environment.h"
 #include "trainer/run_control.h"
+#include "python/bindings.h"
 
 namespace py = pybind11;
 
@@ -504,13 +505,6 @@ void WriteMap(const std::string& patternFile, const PatternMap& map) {
         RaiseOSError(Trimmed(Message(messages::kCantWrite, kPackage, MapFileName(patternFile))), MapFileName(patternFile));
 }
 
-Transform TransformNamed(const std::string& name) {
-    for (const Transform t : {Transform::None, Transform::Difference, Transform::SeasonalDifference, Transform::ArResidual}) {
-        if (name == TransformName(t)) return t;
-    }
-    throw py::value_error("transform must be none, difference, seasonal-difference or ar-residual, not " + name);
-}
-
 void BindPatternMap(py::module_& m) {
     py::class_<TimeAxis>(m, "TimeAxis", "The time column of a series' samples: enough to label the steps after the last.")
         .def_property_readonly("kind", [](const TimeAxis& t) { return t.kind == TimeAxis::Kind::Date ? "date" : "number"; })
@@ -599,6 +593,12 @@ py::tuple ReadResultsFile(const std::string& name) {
 
 }  // namespace
 
+Transform TransformNamed(const std::string& name) {
+    for (const Transform t : {Transform::None, Transform::Difference, Transform::SeasonalDifference, Transform::ArResidual}) {
+        if (name == TransformName(t)) return t;
+    }
+    throw py::value_error("transform must be none, difference, seasonal-difference or ar-residual, not " + name);
+}
 
 }  // namespace bp::python
 
@@ -681,4 +681,10 @@ PYBIND11_MODULE(_bptrain, m) {
     m.def("read_results", &ReadResultsFile);
     m.def("vector_engine_supported", &FastEngineSupported);
     BindPatternMap(m);
+#ifdef BP_PYTHON_FIT
+    BindFit(m);
+    m.attr("has_fit") = true;
+#else
+    m.attr("has_fit") = false;
+#endif
 }
