@@ -14,10 +14,10 @@ Everything here runs the programs' own code: ``train`` makes the same run as ``b
 from ._files import (PatternMap, Patterns, RunFile, RunRecord, Weights, read_log, read_map, read_patterns,
                      read_results, read_run, read_weights, write_map, write_patterns, write_run, write_weights)
 from ._train import TrainedRun, train, train_run, weightgen
-from ._fit import Baseline, Candidate, FittedModel, Settings, fit
+from ._fit import Band, Baseline, Candidate, FittedModel, Settings, fit
 
 __all__ = [
-    "Baseline", "Candidate", "FittedModel", "Settings", "fit",
+    "Band", "Baseline", "Candidate", "FittedModel", "Settings", "fit",
     "PatternMap", "Patterns", "RunFile", "RunRecord", "TrainedRun", "Weights",
     "read_log", "read_map", "read_patterns", "read_results", "read_run", "read_weights",
     "train", "train_run", "weightgen",

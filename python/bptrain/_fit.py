@@ -30,6 +30,14 @@ class Candidate(NamedTuple):
     error: float     # mean absolute error over the horizon, over restarts and origins
 
 
+class Band(NamedTuple):
+    """A forecast with its bounds, one value per step each."""
+
+    forecast: np.ndarray
+    low: np.ndarray
+    high: np.ndarray
+
+
 class Baseline(NamedTuple):
     name: str        # "persistence", "seasonal naive", "AR(AIC)"
     parameter: int   # the seasonal naive's period, the AR's order
@@ -78,8 +86,8 @@ class FittedModel:
                 horizon, widened by the members' spread.
 
         Returns:
-            For a numpy series: the forecast as an array, or with an interval the three arrays
-            (forecast, low, high). For a pandas series: a Series indexed by the dates (or
+            For a numpy series: the forecast as an array, or with an interval a Band of three
+            arrays (forecast, low, high). For a pandas series: a Series indexed by the dates (or
             numbers) that follow the series' own, or with an interval a DataFrame with the
             columns forecast, low and high.
         """
@@ -89,7 +97,7 @@ class FittedModel:
             level = float(interval) * 100 if 0 < float(interval) < 1 else float(interval)
         median, low, high = self._native.forecast(steps, level)
         if self._index is None:
-            return median if level is None else (median, low, high)
+            return median if level is None else Band(median, low, high)
         import pandas as pd
 
         index = _next_index(self._index, steps)
@@ -132,7 +140,7 @@ def _next_index(index, steps: int):
     return pd.RangeIndex(len(index), len(index) + steps)
 
 
-def fit(series, horizon: Optional[int] = None, *, activation: Activation = "symmetric", members: int = 5,
+def fit(series: Union[np.ndarray, Sequence[float], "pandas.Series"], horizon: Optional[int] = None, *, activation: Activation = "symmetric", members: int = 5,
         period: Optional[int] = None, restarts: int = 3, origins: int = 5, windows: Optional[Sequence[int]] = None,
         hidden: Optional[Sequence[int]] = None, decays: Optional[Sequence[float]] = None,
         transforms: Optional[Sequence[str]] = None, max_iterations: int = 200, seed: int = 1,
