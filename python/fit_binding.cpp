@@ -3,7 +3,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,18 +34,19 @@ struct FitCall {
 
 // The search, with the GIL released. The search asks its callback from this thread (every
 // 100 ms or after every fit); there the GIL is taken back to look for Ctrl-C and to call the
-// Python callback. A Python error is kept and the search told to stop, so that its threads end
+// Python callback, at most every 50 ms and once at the end. A Python error is kept and the search told to stop, so that its threads end
 // before the error is raised.
 std::unique_ptr<fit::FitResult> RunFit(FitCall& call) {
     std::optional<py::error_already_set> failure;
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    std::size_t told = 0, total = 0;
     const fit::ProgressCallback progress = [&](const fit::Progress& p) {
         py::gil_scoped_acquire gil;
         try {
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             const auto now = std::chrono::steady_clock::now();
             if (call.progress.is_none() || (p.done < p.total && now - last < std::chrono::milliseconds(50))) return true;
-            last = now;
+            last = now, told = p.done, total = p.total;
             return !call.progress(p.done, p.total, p.bestError).is(py::bool_(false));
         } catch (py::error_already_set& error) {
             failure.emplace(std::move(error));
@@ -58,6 +61,13 @@ std::unique_ptr<fit::FitResult> RunFit(FitCall& call) {
         throw py::value_error(FitMessage(failure));
     }
     if (failure) throw std::move(*failure);
+    // The search may end between two of its reports: the callback hears of the end in any case.
+    if (!call.progress.is_none() && !result->cancelled && (told < total || total == 0)) {
+        total = result->candidates.size() * static_cast<std::size_t>(call.options.restarts);
+        double best = HUGE_VAL;
+        for (const fit::Candidate& c : result->candidates) best = std::min(best, c.error);
+        call.progress(total, total, best);
+    }
     return result;
 }
 

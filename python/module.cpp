@@ -176,9 +176,9 @@ public:
     PythonHooks(TrainedRun& run, ErrorLog& log, py::object progress)
         : run_(run), log_(log), progress_(std::move(progress)), lastLook_(Clock::now()) {}
 
+    // The clock costs far less than the smallest epoch; a signal is looked for every ~50 ms.
     Request Poll() override {
         if (stop_) return Request::kStop;
-        if (++epochs_ % 8 != 0) return Request::kNone;
         if (const auto now = Clock::now(); now - lastLook_ >= kLookEvery) {
             lastLook_ = now;
             py::gil_scoped_acquire gil;
@@ -214,7 +214,6 @@ private:
     ErrorLog& log_;
     py::object progress_;
     Clock::time_point lastLook_;
-    unsigned epochs_ = 0;
     bool stop_ = false;
 };
 
@@ -351,11 +350,7 @@ std::string Joined(const std::string& folder, const std::string& name) {
 // The three files the trainer writes after a run, with the trainer's writers, each whole or not
 // at all. The log, which the trainer writes as it goes, goes last, so that a failure before it
 // leaves no log that claims a finished run.
-void Save(const TrainedRun& run, const std::string& folder, const std::optional<std::string>& results,
-          const std::optional<std::string>& errorLog, const std::optional<std::string>& weights) {
-    const std::string res = Joined(folder, results.value_or(run.record.szResults));
-    const std::string err = Joined(folder, errorLog.value_or(run.record.szError));
-    const std::string out = Joined(folder, weights.value_or(run.record.szWeightsOut));
+void SaveFiles(const TrainedRun& run, const std::string& res, const std::string& err, const std::string& out) {
     Guarded(ProgramOf(run.shape), [&] {
         WriteWeights(out, *run.net);
         if (WriteResults(res, *run.net) != ResultsWritten::kYes) throw Fatal(messages::kCantWrite, res);
@@ -364,6 +359,22 @@ void Save(const TrainedRun& run, const std::string& folder, const std::optional<
         std::fwrite(run.log.data(), 1, run.log.size(), file.stream());
         if (!file.Commit()) throw Fatal(messages::kCantWrite, err);
     });
+}
+
+// SaveFiles under the names given, else the record's, within folder.
+void Save(const TrainedRun& run, const std::string& folder, const std::optional<std::string>& results,
+          const std::optional<std::string>& errorLog, const std::optional<std::string>& weights) {
+    const std::string res = Joined(folder, results.value_or(run.record.szResults));
+    const std::string err = Joined(folder, errorLog.value_or(run.record.szError));
+    const std::string out = Joined(folder, weights.value_or(run.record.szWeightsOut));
+    try {
+        SaveFiles(run, res, err, out);
+    } catch (...) {
+        // Ctrl-C while a file is written removes its temporary file, so the write fails: what
+        // the user did is the KeyboardInterrupt, not the failure it caused.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        throw;
+    }
 }
 
 // A trained network continued past its data, as bpforecast does: each step's outputs.

@@ -73,11 +73,12 @@ def test_progress_reports_and_can_stop_the_search():
     calls = []
     bptrain.fit(seasonal(), 12, progress=lambda *args: calls.append(args), **SMALL)
     assert calls and calls[-1][0] == calls[-1][1]
+    # On one thread the search reports after every fit, so the first report comes mid-way.
     with pytest.raises(ValueError, match="stopped by the progress callback"):
-        bptrain.fit(seasonal(), 12, progress=lambda done, total, best: False, **SMALL)
+        bptrain.fit(seasonal(), 12, progress=lambda done, total, best: False, jobs=1, **SMALL)
 
     def fails(done, total, best):
         raise RuntimeError("enough")
 
     with pytest.raises(RuntimeError, match="enough"):
-        bptrain.fit(seasonal(), 12, progress=fails, **SMALL)
+        bptrain.fit(seasonal(), 12, progress=fails, jobs=1, **SMALL)
