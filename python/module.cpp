@@ -34,10 +34,11 @@
 #include "formats/scanner.h"
 #include "formats/text_file.h"
 #include "formats/weights_file.h"
+#include "python/bindings.h"
 #include "tools/initial_weights.h"
 #include "trainer/environment.h"
 #include "trainer/run_control.h"
-#include "python/bindings.h"
+#include "vector/fast_engine.h"
 
 namespace py = pybind11;
 
