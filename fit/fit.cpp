@@ -176,6 +176,7 @@ bool RunAll(std::size_t count, int jobs, const Task& task, const std::function<b
     };
     std::vector<std::thread> threads;
     for (int j = 1; j < jobs && static_cast<std::size_t>(j) < count; ++j) threads.emplace_back(work);
+    if (!report(0)) stop = true;
     if (threads.empty()) {
         for (std::size_t i = 0; i < count && !stop; ++i) {
             task(i);
