@@ -132,17 +132,17 @@ void LoadRun(const bp::RunList& list, const std::string& runFile, long number, b
     } catch (const bp::StorageError&) {
         throw Failure("the sizes of " + run + " are beyond the trainers' limits");
     }
-    // Weights for other sizes would be read without a word, in file order: refused, as bpcheck finds them.
-    if (const auto problem = bp::check::CheckWeightsFile(r.szWeightsOut, "szWeightsOut", r, run)) {
-        if (problem->inFile)
-            throw Failure(r.szWeightsOut + ":" + std::to_string(problem->inFile->line) + ":" +
-                          std::to_string(problem->inFile->column) + ": " + problem->text);
-        throw Failure(problem->text);
-    }
     {
         errno = 0;
         bp::File weights = bp::OpenForReading(r.szWeightsOut);
         if (!weights) throw Failure("can't open " + r.szWeightsOut + ", the learnt weights of " + run + ": " + Reason());
+        // Weights for other sizes would be read without a word, in file order: refused, as bpcheck finds them.
+        if (const auto problem = bp::check::CheckWeightsFile(r.szWeightsOut, "szWeightsOut", r, run)) {
+            if (problem->inFile)
+                throw Failure(r.szWeightsOut + ":" + std::to_string(problem->inFile->line) + ":" +
+                              std::to_string(problem->inFile->column) + ": " + problem->text);
+            throw Failure(problem->text);
+        }
         bp::Scanner in(weights.get());
         bp::ScanWeights(in, *loaded.net);
     }
