@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
 
 #include "fit/baselines.h"
 #include "fit/network_fit.h"
@@ -199,6 +200,45 @@ TEST_F(FitFilesTest, BpforecastContinuesTheWrittenEnsembleAsTheLibraryDoes) {
     }
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.err, "");
+}
+
+// The road as a user takes it, with bpfit's defaults: a CSV with a year column, imported, fitted and
+// continued with bounds; the table names the baselines, and a flag against the map is refused.
+TEST_F(FitFilesTest, TheRoadFromACsvToAForecastWithBounds) {
+    std::string csv = "year,flow\n";
+    std::mt19937 rng(2);
+    std::normal_distribution<double> noise(0, 1);
+    double level = 20;
+    for (int t = 0; t < 80; ++t) {
+        level = 20 + 0.6 * (level - 20) + noise(rng);
+        csv += std::to_string(1901 + t) + "," + std::to_string(level) + "\n";
+    }
+    Write("flow.csv", csv);
+    ASSERT_EQ(Run(support::kBpimport, {"-b", "-c", "flow", "-o", "s.pat", "flow.csv"}).status, 0);
+    const support::Program bpfit{"bpfit", BP_PROGRAM_BPFIT};
+    const support::Result fit = Run(bpfit, {"-n", "4", "-j", "2", "-k", "3", "-o", "s", "s.pat"});
+    ASSERT_EQ(fit.status, 0) << fit.err;
+    EXPECT_NE(fit.out.find("baseline: persistence"), std::string::npos) << fit.out;
+    EXPECT_NE(fit.out.find("baseline: AR(AIC)"), std::string::npos) << fit.out;
+    EXPECT_EQ(fit.err, "");
+    for (const char* file : {"s.run", "s.run.val", "s.fit.csv", "s.1.pat", "s.1.pat.map", "s.3.wts"})
+        EXPECT_TRUE(Read(file)) << file;
+    const support::Result forecast = Run(support::kBpforecast, {"--ensemble", "s.run", "--interval", "80"});
+    ASSERT_EQ(forecast.status, 0) << forecast.err;
+    // Four steps, labelled with the years after the data, each low <= median <= high.
+    std::istringstream lines(forecast.out);
+    int steps = 0;
+    for (std::string label; lines >> label; ++steps) {
+        double median = 0, low = 0, high = 0;
+        lines >> median >> low >> high;
+        EXPECT_EQ(label, std::to_string(1981 + steps));
+        EXPECT_LE(low, median);
+        EXPECT_LE(median, high);
+    }
+    EXPECT_EQ(steps, 4);
+    const support::Result refused = Run(bpfit, {"-a", "s.pat"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "bpfit: s.pat.map records the activation of bptrain_b, not -a\n");
 }
 
 }  // namespace
