@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "core/fast_kernels.h"
+#include "vector/fast_kernels.h"
 
 // When an accumulation step done in double gives the extended-precision result, and the
 // one-lane form of the vector kernels' step.

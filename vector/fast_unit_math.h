@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/fast_activation.h"
+#include "vector/fast_activation.h"
 
 #define BP_UNROLL _Pragma("GCC unroll 8")
 

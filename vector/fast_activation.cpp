@@ -1,10 +1,10 @@
 // Built for AVX2 and FMA. As in fast_kernels.cpp, nothing here is an inline function shared with
 // other units: only intrinsics and functions of internal linkage.
-#include "core/fast_activation.h"
+#include "vector/fast_activation.h"
 
 #include <immintrin.h>
 
-#include "core/fast_unit_math.h"
+#include "vector/fast_unit_math.h"
 
 namespace bp::fast {
 namespace {

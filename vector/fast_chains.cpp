@@ -1,6 +1,6 @@
 // Built for AVX2 and FMA. As in fast_kernels.cpp, nothing here is an inline function shared with
 // other units: only intrinsics and functions of internal linkage.
-#include "core/fast_chains.h"
+#include "vector/fast_chains.h"
 
 #include <immintrin.h>
 

@@ -4,7 +4,7 @@
 // too (tests/avx2_symbols.sh fails the build's tests on any symbol defined here and elsewhere).
 // The words are those of the glossary at the top of fast_engine.cpp; the sections, each under a
 // rule, go from one step up to the entry points.
-#include "core/fast_kernels.h"
+#include "vector/fast_kernels.h"
 
 // A product of two floats is exact in double, so a fused multiply-add rounds the very sum that a
 // multiply and an add would, in one instruction fewer.

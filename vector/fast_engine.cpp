@@ -29,7 +29,7 @@
 //             stays in the normal float range (fast_rule.h) or goes to the reference.
 //   member    one thread of the engine's team; member 0 is the caller.
 //
-#include "core/fast_engine.h"
+#include "vector/fast_engine.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -42,17 +42,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/usable_cpus.h"
 #include "core/activation.h"
 #include "core/engine.h"
-#include "core/exact_activation.h"
-#include "core/fast_chains.h"
-#include "core/fast_kernels.h"
-#include "core/fast_rule.h"
-#include "core/fast_small_pass.h"
 #include "core/reference_engine.h"
-#include "core/thread_team.h"
-#include "platform/usable_cpus.h"
 #include "core/window.h"
+#include "vector/exact_activation.h"
+#include "vector/fast_chains.h"
+#include "vector/fast_kernels.h"
+#include "vector/fast_rule.h"
+#include "vector/fast_small_pass.h"
+#include "vector/thread_team.h"
 
 namespace bp {
 

@@ -1,13 +1,13 @@
 // Built for AVX2 and FMA. As in fast_kernels.cpp, nothing here is an inline function shared with
 // other units: only intrinsics and functions of internal linkage.
-#include "core/fast_small_pass.h"
+#include "vector/fast_small_pass.h"
 
 #include <immintrin.h>
 
 #include <cstdint>
 #include <type_traits>
 
-#include "core/fast_unit_math.h"
+#include "vector/fast_unit_math.h"
 
 namespace bp::fast {
 namespace {
