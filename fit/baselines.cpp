@@ -53,34 +53,39 @@ std::vector<double> BaselineForecast(const PatternMap& model, std::span<const do
 }
 
 int DetectPeriod(std::span<const double> y) {
-    if (y.size() < 8) return 1;
-    std::vector<double> d;
-    for (std::size_t t = 1; t < y.size(); ++t) d.push_back(y[t] - y[t - 1]);
-    double mean = 0;
-    for (const double v : d) mean += v;
-    mean /= static_cast<double>(d.size());
-    double variance = 0;
-    for (double& v : d) v -= mean, variance += v * v;
+    const std::size_t n = y.size();
+    if (n < 8) return 1;
+    // Without its trend (a least-squares quadratic), the series' autocorrelation peaks at the season.
+    Eigen::MatrixXd X(static_cast<Eigen::Index>(n), 3);
+    Eigen::VectorXd v(static_cast<Eigen::Index>(n));
+    for (std::size_t t = 0; t < n; ++t) {
+        const double u = static_cast<double>(t) / static_cast<double>(n) - 0.5;
+        X.row(static_cast<Eigen::Index>(t)) << 1, u, u * u;
+        v[static_cast<Eigen::Index>(t)] = y[t];
+    }
+    const Eigen::VectorXd rest = v - X * X.colPivHouseholderQr().solve(v);
+    const double variance = rest.squaredNorm();
     if (!(variance > 0)) return 1;
-    const std::size_t longest = y.size() / 3;
+    const std::size_t longest = n / 3;
     std::vector<double> acf(longest + 2, 0.0);
-    for (std::size_t lag = 1; lag <= longest + 1 && lag < d.size(); ++lag) {
+    for (std::size_t lag = 1; lag <= longest + 1; ++lag) {
         double sum = 0;
-        for (std::size_t t = lag; t < d.size(); ++t) sum += d[t] * d[t - lag];
+        for (std::size_t t = lag; t < n; ++t) sum += rest[static_cast<Eigen::Index>(t)] * rest[static_cast<Eigen::Index>(t - lag)];
         acf[lag] = sum / variance;
     }
-    // The highest peak above 0.3, and of the peaks near it the shortest lag, so that a season's
-    // multiples, which peak almost as high, do not win by noise.
-    std::vector<std::size_t> peaks;
-    double highest = 0.3;
+    // A peak counts by how far it rises above the trough before it; of the peaks that rise nearly
+    // as far as the highest, the shortest lag, so that a season's multiples do not win by noise.
+    std::vector<std::pair<std::size_t, double>> peaks;
+    double trough = acf[1], highest = 0;
     for (std::size_t lag = 2; lag <= longest; ++lag) {
-        if (acf[lag] > 0.3 && acf[lag] >= acf[lag - 1] && acf[lag] >= acf[lag + 1]) {
-            peaks.push_back(lag);
-            highest = std::max(highest, acf[lag]);
+        trough = std::min(trough, acf[lag]);
+        if (acf[lag] > 0.2 && acf[lag] >= acf[lag - 1] && acf[lag] > acf[lag + 1] && acf[lag] - trough > 0.3) {
+            peaks.emplace_back(lag, acf[lag] - trough);
+            highest = std::max(highest, acf[lag] - trough);
         }
     }
-    for (const std::size_t lag : peaks) {
-        if (acf[lag] >= 0.85 * highest) return static_cast<int>(lag);
+    for (const auto& [lag, rise] : peaks) {
+        if (rise >= 0.85 * highest) return static_cast<int>(lag);
     }
     return 1;
 }

@@ -118,7 +118,9 @@ Plan MakePlan(std::span<const double> y, const FitOptions& options) {
     while (K > 1 && n - (H + (K - 1) * spacing) < std::max(20L, n / 2)) --K;
     const long tail = H + (K - 1) * spacing;
     plan.trainEnd = static_cast<std::size_t>(n - tail);
-    for (long k = 0; k < K; ++k) plan.origins.push_back(static_cast<int>(plan.trainEnd) + static_cast<int>(k * spacing));
+    // Every origin of the tail is scored: the more forecasts a choice rests on, the less a lucky
+    // stretch of the data decides it.
+    for (long origin = n - tail; origin + H <= n; ++origin) plan.origins.push_back(static_cast<int>(origin));
     if (plan.period > static_cast<int>(plan.trainEnd) / 3) plan.period = 1;
     const int maxOrder = std::max(1, std::min(static_cast<int>(plan.trainEnd) / 4 - 1, std::max(8, plan.period + 1)));
     plan.arOrder = ArOrderByAic(y.first(plan.trainEnd), maxOrder);
@@ -176,6 +178,7 @@ bool RunAll(std::size_t count, int jobs, const Task& task, const std::function<b
     };
     std::vector<std::thread> threads;
     for (int j = 1; j < jobs && static_cast<std::size_t>(j) < count; ++j) threads.emplace_back(work);
+    if (!report(0)) stop = true;
     if (threads.empty()) {
         for (std::size_t i = 0; i < count && !stop; ++i) {
             task(i);

@@ -25,7 +25,8 @@ struct FitOptions {
     int members = 5;           // the best configurations refitted on all the data
     int period = 0;            // the season in steps; 0: detected (1 when there is none)
     int restarts = 3;          // random starts of every configuration
-    int origins = 5;           // forecast origins in the validation tail
+    int origins = 5;           // the validation tail: HORIZON + (origins - 1) * HORIZON / 2 values,
+                               // every forecast origin in it scored
     std::vector<int> windows;  // window lengths (nInputNodes) to try; empty: derived from the period
     std::vector<int> hidden;   // hidden units to try; empty: 1, 2 and 4
     std::vector<double> decays;               // weight decays to try; empty: 0.001, 0.03 and 1

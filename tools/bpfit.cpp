@@ -15,7 +15,7 @@
 namespace {
 
 void PrintUsage(std::FILE* out, const char* programe) {
-    bp::cli::PrintUsage(out, programe, "-a|-b [-n HORIZON] [-j JOBS] [-k MEMBERS] [--period P] [-o NAME] PATTERNFILE",
+    bp::cli::PrintUsage(out, programe, "[-a|-b] [-n HORIZON] [-j JOBS] [-k MEMBERS] [--period P] [-o NAME] PATTERNFILE",
                         {
                             "fits networks to predict the next value and keeps those whose forecasts did best on held-out data",
                             "-a, -b      => bptrain_a's activation (offset) or bptrain_b's (symmetric); may be left out where",

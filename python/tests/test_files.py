@@ -34,7 +34,7 @@ def test_a_written_run_file_reads_back_the_same(tmp_path, threshold):
     assert (tmp_path / "r.run").read_text().splitlines()[1] == "x.res x.err p.pat w.wts x.out 31 10000 8 4 1 0.03 0.9"
 
 
-def test_patterns_and_map_written_as_bpimport_writes_them_and_read_back(tmp_path):
+def test_patterns_and_map_written_as_bpimport_writes_them(tmp_path):
     (tmp_path / "levels.csv").write_text("day,level\n1,3.5\n2,4.25\n3,2\n4,5.125\n")
     ran = run_program("bpimport", "-a", "-c", "level", "-o", "levels.pat", "levels.csv", cwd=tmp_path)
     assert ran.returncode == 0, ran.stderr
@@ -46,8 +46,8 @@ def test_patterns_and_map_written_as_bpimport_writes_them_and_read_back(tmp_path
     out.mkdir()
     bptrain.write_patterns(out / "levels.pat", patterns)
     bptrain.write_map(out / "levels.pat", pattern_map)
-    assert (out / "levels.pat").read_bytes() == (tmp_path / "levels.pat").read_bytes()
-    assert bptrain.read_map(out / "levels.pat").text == pattern_map.text
+    for name in ("levels.pat", "levels.pat.map"):
+        assert (out / name).read_bytes() == (tmp_path / name).read_bytes()
 
 
 def test_patterns_and_weights_as_a_trainer_reads_them(tmp_path):
