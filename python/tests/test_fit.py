@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import bptrain
+from conftest import run_program
 
 pytestmark = pytest.mark.skipif(not bptrain._bptrain.has_fit, reason="built without the fitting library (Eigen)")
 
@@ -45,7 +46,7 @@ def test_a_pandas_series_gives_a_forecast_indexed_by_the_next_dates():
     np.testing.assert_array_equal(bands["forecast"].to_numpy(), forecast.to_numpy())
 
 
-def test_the_fits_files_are_written(tmp_path):
+def test_the_fits_files_give_bpforecast_the_same_forecast(tmp_path):
     model = bptrain.fit(seasonal(), 12, **SMALL)
     model.save(tmp_path / "sea")
     runs = bptrain.read_run(tmp_path / "sea.run")
@@ -53,6 +54,11 @@ def test_the_fits_files_are_written(tmp_path):
     first = runs.runs[0]
     assert (first.inputs, first.hidden) == (model.members[0].window, model.members[0].hidden)
     assert bptrain.read_map(tmp_path / first.patterns).transform == model.members[0].transform
+    ran = run_program("bpforecast", "--ensemble", "sea.run", "--interval", "80", "-n", "12", cwd=tmp_path)
+    assert ran.returncode == 0, ran.stderr
+    printed = np.array([line.split() for line in ran.stdout.decode().splitlines()], dtype=np.float64)
+    np.testing.assert_array_equal(printed[:, 0], np.arange(121, 133))
+    np.testing.assert_allclose(printed[:, 1:].T, model.forecast(12, interval=0.8), rtol=1e-8)
 
 
 @pytest.mark.parametrize("series, options, text", [
