@@ -378,13 +378,25 @@ void Save(const TrainedRun& run, const std::string& folder, const std::optional<
     }
 }
 
-// A trained network continued past its data, as bpforecast does: each step's outputs.
+// A trained network continued past its data, as bpforecast continues the saved run: with the
+// weights as the weights file holds them ("%g"), so that the two give the same numbers. Each
+// step's outputs.
 template <class Shape>
 FloatArray Continue(const TrainedRun& run, long long steps) {
-    const int nO = run.net->dims.nOutputNodes;
+    const Dimensions& dims = run.net->dims;
+    const int nO = dims.nOutputNodes;
+    Network saved(dims);
+    for (int P = 0; P < dims.nPatterns; ++P) {
+        for (int J = 0; J < nO; ++J) saved.target[P][J] = run.net->target[P][J];
+    }
+    MemoryStream file;
+    PrintWeights(file.get(), *run.net);
+    const std::string text = file.Take();
+    Scanner in(text);
+    ScanWeights(in, saved);
     FloatArray out({static_cast<py::ssize_t>(steps), static_cast<py::ssize_t>(nO)});
     auto v = out.mutable_unchecked<2>();
-    Forecaster<Shape> forecaster(*run.net, run.Amplitud);
+    Forecaster<Shape> forecaster(saved, run.Amplitud);
     for (long long k = 0; k < steps; ++k) {
         const std::vector<float>& o = forecaster.Step();
         for (int J = 0; J < nO; ++J) v(k, J) = o[static_cast<std::size_t>(J)];
@@ -674,7 +686,9 @@ PYBIND11_MODULE(_bptrain, m) {
         .def("save", &Save, py::arg("folder"), py::arg("results"), py::arg("error_log"), py::arg("weights"))
         .def("continue_", [](const TrainedRun& r, long long steps) {
             if (steps < 0) throw py::value_error("steps must not be negative");
-            return r.shape == 'b' ? Continue<SymmetricShape>(r, steps) : Continue<OffsetShape>(r, steps);
+            return Guarded(ProgramOf(r.shape), [&] {
+                return r.shape == 'b' ? Continue<SymmetricShape>(r, steps) : Continue<OffsetShape>(r, steps);
+            });
         });
 
     m.def("train_arrays", &TrainArrays);

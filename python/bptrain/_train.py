@@ -89,7 +89,8 @@ class TrainedRun:
 
     def forecast(self, steps: int) -> np.ndarray:
         """The trained network run freely past the end of its data for ``steps`` steps, as
-        bpforecast does: each step's outputs (shape ``(steps, outputs)``), in pattern units.
+        bpforecast continues the saved run (with the weights as the weights file holds them):
+        each step's outputs (shape ``(steps, outputs)``), in pattern units.
         """
         return self._native.continue_(int(steps))
 

@@ -119,3 +119,13 @@ def test_training_with_weightgens_weights_is_training_on_its_file(tmp_path):
     from_file = bptrain.train(targets, bptrain.read_weights(tmp_path / "w.wts", 2, 3), epochs=40, seed=9)
     assert drawn.log_text == from_file.log_text
     np.testing.assert_array_equal(drawn.weights.W1, from_file.weights.W1)
+
+
+def test_a_trained_run_continues_as_bpforecast_continues_it(tmp_path):
+    lay_out(tmp_path, "1 0\n" + FOUR_RECORD, FOUR_INPUTS)
+    run = bptrain.train_run(tmp_path / "r.run", activation="symmetric", seed=5)
+    run.save(tmp_path)
+    ran = run_program("bpforecast", "-b", "--raw", "-n", "6", "r.run", cwd=tmp_path)
+    assert ran.returncode == 0, ran.stderr
+    printed = np.array([line.split() for line in ran.stdout.decode().splitlines()], dtype=np.float64)
+    np.testing.assert_allclose(printed[:, 1], run.forecast(6)[:, 0], rtol=1e-8)
