@@ -63,6 +63,7 @@ inline float LoadRun(const RunRecord& r, Network& net) {
     return ReadPatterns(r.szPattern, net);
 }
 
+// The error log's header for a run: its epochs, rates and sizes.
 inline LogHeader LogHeaderOf(const RunRecord& r) {
     return {r.nIterations, r.Eta, r.Alpha, r.nHiddenNodes, r.nPatterns, r.nInputNodes};
 }

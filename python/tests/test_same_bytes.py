@@ -129,3 +129,12 @@ def test_a_trained_run_continues_as_bpforecast_continues_it(tmp_path):
     assert ran.returncode == 0, ran.stderr
     printed = np.array([line.split() for line in ran.stdout.decode().splitlines()], dtype=np.float64)
     np.testing.assert_allclose(printed[:, 1], run.forecast(6)[:, 0], rtol=1e-8)
+
+
+def test_without_a_seed_the_window_takes_bptrain_seed_as_the_programs_do(tmp_path, monkeypatch):
+    lay_out(tmp_path, "1 0\n" + FOUR_RECORD, FOUR_INPUTS)
+    monkeypatch.setenv("BPTRAIN_SEED", "12345")
+    run = bptrain.train_run(tmp_path / "r.run", report_every=5)
+    assert run.seed == 12345
+    run.save(tmp_path)
+    assert_same_files(tmp_path, GOLDEN / "seeded_a")
