@@ -1,5 +1,9 @@
 """fit() and forecast(): the fitting tool's search and ensemble on a synthetic series."""
 
+import os
+import signal
+import threading
+
 import numpy as np
 import pytest
 
@@ -88,3 +92,16 @@ def test_progress_reports_and_can_stop_the_search():
 
     with pytest.raises(RuntimeError, match="enough"):
         bptrain.fit(seasonal(), 12, progress=fails, jobs=1, **SMALL)
+
+
+def test_ctrl_c_stops_the_search_with_keyboard_interrupt():
+    calls = []
+
+    def progress(done, total, best):
+        calls.append((done, total))
+        if len(calls) == 1:  # the search is under way: Ctrl-C from another thread
+            threading.Thread(target=os.kill, args=(os.getpid(), signal.SIGINT)).start()
+
+    with pytest.raises(KeyboardInterrupt):
+        bptrain.fit(seasonal(), 12, progress=progress, jobs=1, **SMALL)
+    assert calls[-1][0] < calls[-1][1]
