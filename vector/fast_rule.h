@@ -42,6 +42,12 @@ inline void Widen(ExponentRange& range, float x) {
     range.hi = std::max(range.hi, e);
 }
 
+// range widened by every exponent of r.
+inline void Widen(ExponentRange& range, ExponentRange r) {
+    range.lo = std::min(range.lo, r.lo);
+    range.hi = std::max(range.hi, r.hi);
+}
+
 // Biased exponents: a float's unit in the last place is 2^(max(e,1) - 150), so the product of
 // two has a grid of 2^(lo_a + lo_b - 300), at least 2^-126 from lo_a + lo_b = 174 on; a product
 // stays below 2^(hi_a + hi_b - 252), below 2^111 up to hi_a + hi_b = 363.
