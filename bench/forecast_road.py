@@ -88,27 +88,31 @@ def holt_winters(train, h, m):
     return np.array([level + (k + 1) * trend + (season[(n + k) % m] if seasonal else 0.0) for k in range(h)])
 
 
-def synthetic():
-    rng = np.random.default_rng(20270104)
+def synthetic(replicates=3):
+    """Six kinds of series, each drawn `replicates` times: one held-out tail each says little."""
     out = []
-    y = [0.0, 0.0]
-    for _ in range(300):
-        y.append(1.3 * y[-1] - 0.6 * y[-2] + rng.normal())
-    out.append(("ar2", y[2:], 10, 1))
-    t = np.arange(240)
-    profile = rng.normal(0, 3, 12)
-    out.append(("season12+trend", list(50 + 0.1 * t + profile[t % 12] + rng.normal(0, 1, 240)), 12, 12))
-    out.append(("random walk+drift", list(np.cumsum(0.3 + rng.normal(0, 1, 200))), 10, 1))
-    y = [0.0]
-    for _ in range(300):
-        y.append((0.8 * y[-1] if y[-1] < 1 else -0.5 * y[-1] + 1.5) + rng.normal(0, 0.5))
-    out.append(("threshold AR", y[1:], 10, 1))
-    x = [0.3]
-    for _ in range(300):
-        x.append(min(max(3.8 * x[-1] * (1 - x[-1]) + rng.normal(0, 0.01), 0.001), 0.999))
-    out.append(("noisy logistic map", x[1:], 5, 1))
-    t = np.arange(144)
-    out.append(("multiplicative season", list((100 + 2 * t) * (1 + 0.2 * np.sin(2 * np.pi * t / 12)) + rng.normal(0, 5, 144)), 12, 12))
+    for r in range(replicates):
+        rng = np.random.default_rng(20270104 + r)
+        tag = f"#{r + 1}"
+        y = [0.0, 0.0]
+        for _ in range(300):
+            y.append(1.3 * y[-1] - 0.6 * y[-2] + rng.normal())
+        out.append(("ar2" + tag, y[2:], 10, 1))
+        t = np.arange(240)
+        profile = rng.normal(0, 3, 12)
+        out.append(("season12+trend" + tag, list(50 + 0.1 * t + profile[t % 12] + rng.normal(0, 1, 240)), 12, 12))
+        out.append(("random walk+drift" + tag, list(np.cumsum(0.3 + rng.normal(0, 1, 200))), 10, 1))
+        y = [0.0]
+        for _ in range(300):
+            y.append((0.8 * y[-1] if y[-1] < 1 else -0.5 * y[-1] + 1.5) + rng.normal(0, 0.5))
+        out.append(("threshold AR" + tag, y[1:], 10, 1))
+        x = [0.3]
+        for _ in range(300):
+            x.append(min(max(3.8 * x[-1] * (1 - x[-1]) + rng.normal(0, 0.01), 0.001), 0.999))
+        out.append(("noisy logistic map" + tag, x[1:], 5, 1))
+        t = np.arange(144)
+        out.append(("multiplicative season" + tag,
+                    list((100 + 2 * t) * (1 + 0.2 * np.sin(2 * np.pi * t / 12)) + rng.normal(0, 5, 144)), 12, 12))
     return out
 
 
@@ -158,10 +162,11 @@ def main():
         cell = lambda v: f"{v:9.4g}" if v is not None else f"{'-':>9}"
         print(f"{name:24} {len(y):5} {h:3} {mine:9.4g} {cell(errors['persist'])} {cell(errors['snaive'])} "
               f"{cell(errors['AR(AIC)'])} {cell(errors['HW'])} {best_key:>8} {ratio:6.2f} {said}")
-        rows.append(ratio)
-    wins = sum(r < 1 for r in rows)
-    print(f"bpfit beat the best baseline on {wins} of {len(rows)} series; geometric mean ratio "
-          f"{math.exp(sum(math.log(r) for r in rows) / len(rows)):.3f}")
+        rows.append((ratio, said))
+    wins = sum(r < 1 for r, _ in rows)
+    unsaid = sum(r > 1.1 and said == "no" for r, said in rows)
+    print(f"bpfit beat the best baseline on {wins} of {len(rows)} series; above 1.1x without a word on {unsaid}; "
+          f"geometric mean ratio {math.exp(sum(math.log(r) for r, _ in rows) / len(rows)):.3f}")
 
 
 if __name__ == "__main__":

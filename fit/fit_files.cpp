@@ -83,11 +83,12 @@ void WriteFit(const FitResult& result, const std::string& name, const PatternMap
         }
         for (int H = 0; H <= s.hidden; ++H) net.W2[0][H] = member.weights[k++];
         Replace(wts, [&](std::FILE* out) { PrintWeights(out, net); });
-        // No epochs: the fitted weights are the run's learnt weights. A trainer given this run file
-        // starts from them; set nIterations to train on.
+        // The fitted weights are the run's learnt weights. A trainer given this run file starts from
+        // them, and its one epoch with Eta and Alpha 0 leaves them as they are (and writes the
+        // results); set nIterations and Eta to train on.
         records += MemberFileName(name, m, ".res") + " " + MemberFileName(name, m, ".err") + " " + pat + " " + wts + " " +
-                   wts + " " + std::to_string(member.series.size() + 1) + " 0 " + std::to_string(s.window) + " " +
-                   std::to_string(s.hidden) + " 1 0.01 0.9\n";
+                   wts + " " + std::to_string(member.series.size() + 1) + " 1 " + std::to_string(s.window) + " " +
+                   std::to_string(s.hidden) + " 1 0 0\n";
     }
     Replace(name + ".fit.csv", [&](std::FILE* out) {
         std::fputs("window,hidden,decay,transform,validation_mae", out);

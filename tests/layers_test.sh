@@ -2,6 +2,7 @@
 # The libraries use one another in one direction: storage/ uses nothing of ours; core/ and
 # formats/ use storage/ but not each other; vector/ uses core/, storage/ and platform/, and
 # core/ never uses vector/; nothing below the programs uses trainer/ or tools/;
+# fit/ uses core/ and formats/ (and platform/), never the programs;
 # batch/ uses formats/ alone; platform/ (what the system allows) sits beneath all and uses nothing.
 # Prints every include that goes the other way and fails if there is one.
 cd "$1" || exit 2
@@ -18,6 +19,7 @@ check() {
   done
 }
 found=$(check storage "storage"; check platform "platform"; check core "core storage"; check vector "vector core storage platform"; check formats "formats storage"
+        check fit "fit core formats storage platform"
         check batch "batch formats storage platform")
 if [ -n "$found" ]; then
   echo "includes against the direction of the layers:"

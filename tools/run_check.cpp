@@ -12,6 +12,7 @@
 #include "core/saturation.h"
 #include "formats/fatal.h"
 #include "formats/messages.h"
+#include "formats/pattern_map.h"
 #include "formats/results_file.h"
 #include "formats/run_list.h"
 #include "formats/text_file.h"
@@ -460,17 +461,31 @@ private:
         const RunRecord& r = list_.runs[R].record;
         const NumberScan scan = ScanNumbers(r.szPattern, [](long, float, const Position&) {});
         if (scan.count == 0 || !(scan.first > 0)) return;
-        if (const auto text = SaturatedResults(r.szResults, scan.first, options_.shape))
+        if (const auto text = SaturatedResults(r.szResults, scan.first, ShapeOf(r.szPattern)))
             AddHere(FieldAt(R, kResults), false, *text + " (" + RunName(R) + ")");
+    }
+
+    // The activation to check against: -a or -b, else what the pattern file's map records.
+    char ShapeOf(const std::string& patternFile) const {
+        std::string problem;
+        const auto map = ReadPatternMap(patternFile, problem);
+        return options_.shape != 0 || !map ? options_.shape : map->activation;
     }
 
     void CheckPatterns(std::size_t R) {
         const RunRecord& r = list_.runs[R].record;
+        const char shape = ShapeOf(r.szPattern);
         const long perPattern = r.nOutputNodes + 1;
         const long needed = long{r.nPatterns} * perPattern;
         const std::string key = "p " + keys_[R][kPattern] + " " + std::to_string(r.nPatterns) + " " +
                                 std::to_string(r.nOutputNodes);
         if (!checked_.insert(key).second) return;
+        std::string problem;
+        if (const auto map = ReadPatternMap(r.szPattern, problem);
+            map && map->activation != 0 && options_.shape != 0 && map->activation != options_.shape)
+            AddHere(FieldAt(R, kPattern), true,
+                    Format("%s records the activation of bptrain_%c, and -%c was given", MapFileName(r.szPattern).c_str(),
+                           map->activation, options_.shape));
 
         // The range the outputs can reach depends on the amplitude, the first number.
         float A = 0, lo = 0;
@@ -480,10 +495,10 @@ private:
         const NumberScan scan = ScanNumbers(r.szPattern, [&](long index, float value, const Position& at) {
             if (index == 0) {
                 A = value;
-                lo = options_.shape == 'a' ? -A / 4 : -A;
+                lo = shape == 'a' ? -A / 4 : -A;
             }
             const long P = index / perPattern, J = index % perPattern;
-            if (options_.shape == 0 || A <= 0 || index >= needed || P == 0 || J == r.nOutputNodes) return;
+            if (shape == 0 || A <= 0 || index >= needed || P == 0 || J == r.nOutputNodes) return;
             if (value < lo || value > A) {
                 if (outside++ == 0) firstOutside = {value, at}, firstOutsidePattern = P;
             }
@@ -513,7 +528,7 @@ private:
         if (firstOutside) {
             Add(r.szPattern, firstOutside->second, false,
                 Format("target %g of pattern %ld is outside what bptrain_%c's outputs reach, %g to %g for the amplitude %g",
-                       firstOutside->first, firstOutsidePattern, options_.shape, lo, A, A) +
+                       firstOutside->first, firstOutsidePattern, shape, lo, A, A) +
                     (outside > 1 ? " (" + Plural(outside, "target is", "targets are") + ")" : ""));
         }
     }

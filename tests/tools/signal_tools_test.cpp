@@ -147,6 +147,10 @@ const Case kChecks[] = {
     Tool("bpcheck_missing_inputs", kBpcheck, {"m.run"}, {{"m.run", "1 0\nr e none.pat none.wts o 31 10 8 4 1 0.1 0.1\n"}},
          1),
     Tool("bpcheck_no_run_file", kBpcheck, {"none.run"}, {}, 1),
+    Tool("bpcheck_flag_against_map", kBpcheck, {"-b", "ok.run"},
+         {{"ok.run", "1 0.00001\nr.res r.err sine.pat w41 r.out 31 10000 8 4 1 0.03 0.9\n"}, kSine, {"w41", Numbers(41)},
+          {"sine.pat.map", "1 0\nactivation a\n"}},
+         1),
     Tool("bpcheck_saturated_results", kBpcheck, {"-a", "f.run"},
          {kForecastRuns, kPatterns, kLearnt, kSaturated, {"s.wts", kLearnt.content}}),
 };
