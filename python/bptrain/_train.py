@@ -197,11 +197,18 @@ def train(targets: Union[np.ndarray, Patterns], weights: Union[Weights, Tuple[np
         _options(threshold, report_every, seed, engine, threads, bar)))
 
 
-_KEEP = object()
+class _RunFilesThreshold:
+    """The default of train_run's threshold: the run file's own."""
+
+    def __repr__(self) -> str:
+        return "<the run file's>"
+
+
+_KEEP = _RunFilesThreshold()
 
 
 def train_run(run: Union[PathLike, RunFile, RunRecord], index: int = 0, *, activation: Activation = "offset",
-              threshold: Optional[float] = _KEEP, report_every: int = 100, seed: Optional[int] = None,
+              threshold: Union[None, float, _RunFilesThreshold] = _KEEP, report_every: int = 100, seed: Optional[int] = None,
               folder: Optional[PathLike] = None, engine: Optional[Engine] = None, threads: Optional[int] = None,
               progress: Union[None, bool, ProgressCallback] = None) -> TrainedRun:
     """Train run ``index`` of a run file (a path or a RunFile) or one RunRecord, as the
