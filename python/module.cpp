@@ -287,11 +287,12 @@ std::unique_ptr<TrainedRun> TrainWith(const std::string& activation, RunRecord r
     Guarded(programe, [&] {
         run->nReportErrors = Count(o.reportEvery, programe);
         if (run->nReportErrors == 0) throw Fatal(messages::kReportPeriodZero);
-        const Environment environment = ReadEnvironment(ProcessEnvironment);
+        const Environment environment = ReadEnvironment(ProcessEnvironment::Instance());
         const auto [choice, threads] = EngineOf(o, environment, programe);
         if (o.seed) {
-            if (*o.seed < 0 || *o.seed > 65535)
-                throw py::value_error("seed must be a whole number from 0 to 65535 or None, not " +
+            if (*o.seed < 0 || *o.seed > kMaxSeed)
+                throw py::value_error("seed must be a whole number from 0 to " + std::to_string(kMaxSeed) +
+                                      " or None, not " +
                                       std::to_string(*o.seed));
             run->seed = static_cast<std::uint16_t>(*o.seed);
         } else {
