@@ -12,7 +12,7 @@ namespace {
 using namespace bp::support;
 
 const char* const kPages[] = {"bptrain",  "rampgen", "weightgen", "bpplot",
-                              "bpbatch",  "bpimport", "bpcheck",  "bpforecast"};
+                              "bpbatch",  "bpimport", "bpcheck",  "bpforecast", "bpfit"};
 
 std::string PagePath(const std::string& page) { return std::string(MAN_DIR) + "/" + page + ".1"; }
 
@@ -233,7 +233,14 @@ const std::string kForecastRun = "1 0\nres err pat wts out 3 1 1 1 1\n";
 INSTANTIATE_TEST_SUITE_P(
     Bpforecast, ManualMessageTest,
     ::testing::Values(
-        Trigger{"NoShape", kBpforecastPage, {"run"}, {}, 1, {}},
+        Trigger{"NoShape", kBpforecastPage, {"run"}, {{"run", kForecastRun}, {"out", "0 0 0 0"}, {"pat", "1 0 0.5 1 0.2 2"}}, 1,
+                {}},
+        Trigger{"FlagAgainstMap", kBpforecastPage, {"-b", "run"},
+                {{"run", kForecastRun}, {"out", "0 0 0 0"}, {"pat", "1 0 0.5 1 0.2 2"}, {"pat.map", "1 0\nactivation a\n"}}, 1,
+                {{"pat.map records the activation of bptrain_a, not -b", "file.map records the activation of bptrain_x, not -y"}}},
+        Trigger{"WeightsOfOtherSizes", kBpforecastPage, {"-a", "run"}, {{"run", kForecastRun}, {"out", "0 0 0"}}, 1,
+                {{"szWeightsOut out holds 3 numbers where run 1 needs .*: the last 1 are 0",
+                  "szWeightsOut file holds n numbers where run run needs sizes: the last k are 0"}}},
         Trigger{"BadSteps", kBpforecastPage, {"-a", "-n", "-1", "run"}, {}, 1, {{"not -1$", "not word"}}},
         Trigger{"NoSuchRun", kBpforecastPage, {"-a", "-r", "2", "run"}, {{"run", kForecastRun}}, 1,
                 {{"run has no run 2: it lists 1", "runfile has no run run: it lists n"}}},
