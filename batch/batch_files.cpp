@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "batch/batch_error.h"
+#include "batch/file_text.h"
 #include "batch/scripts.h"
 #include "batch/trainer_path.h"
 #include "formats/fatal.h"
@@ -36,13 +38,15 @@ BatchFiles NameFiles(const Plan& plan, const BatchOptions& o) {
         if (!job.whole) f.own.push_back(j.runFile);
         f.own.push_back(j.log);
         if (o.hosts || o.slurm) f.own.push_back(j.script);
-        if (o.slurm || o.collect) f.own.push_back(j.status);
+        f.own.push_back(j.status);
         if (o.hosts && !o.sharedDir) f.own.push_back(j.stage);
         f.jobs.push_back(j);
     }
     f.summary = o.summary ? *o.summary : (work / "summary.csv").string();
     f.jobList = (work / "parallel.jobs").string();
     f.jobLog = (work / "parallel.joblog").string();
+    f.batchFile = (work / "batch.id").string();
+    f.own.push_back(f.batchFile);
     f.own.push_back(o.slurm ? *o.slurm : f.summary);
     if (o.hosts) f.own.insert(f.own.end(), {f.jobList, f.jobLog});
     return f;
@@ -69,8 +73,26 @@ void WriteFile(const std::string& name, const std::string& text) {
     if (!out) throw BatchError("bpbatch: can't write " + name + "\n");
 }
 
+std::vector<std::string> RunTexts(const Plan& plan) {
+    std::vector<std::string> texts;
+    for (const Job& job : plan.jobs) {
+        if (!job.whole) {
+            texts.push_back(JobRunText(plan, job));
+            continue;
+        }
+        texts.push_back(FileText(plan.files[job.file].name));
+    }
+    return texts;
+}
+
+std::vector<std::string> Expected(const Job& job, const JobFiles& files) {
+    std::vector<std::string> names{files.log};
+    names.insert(names.end(), job.outputs.begin(), job.outputs.end());
+    return names;
+}
+
 std::vector<std::string> WriteJobFiles(const Plan& plan, const BatchOptions& o, const BatchFiles& files,
-                                       const std::vector<std::string>& trainerWords) {
+                                       const std::vector<std::string>& trainerWords, const BatchIdentity& identity) {
     const auto env = TrainerEnvironment();
     std::vector<std::string> scripts;
     for (std::size_t j = 0; j < plan.jobs.size(); ++j) {
@@ -78,8 +100,17 @@ std::vector<std::string> WriteJobFiles(const Plan& plan, const BatchOptions& o, 
         const JobFiles& f = files.jobs[j];
         if (!job.whole) WriteFile(f.runFile, JobRunText(plan, job));
         if (!o.hosts && !o.slurm) continue;
-        JobCommand command{Describe(plan, job), env, {}, trainerWords, f.log, o.slurm ? f.status : ""};
+        JobCommand command;
+        command.title = Describe(plan, job);
+        command.env = env;
+        command.argv = trainerWords;
         command.argv.push_back(f.runFile);
+        command.log = f.log;
+        command.status = f.status;
+        command.batch = identity.id;
+        command.digest = identity.jobDigests[j];
+        command.expected = Expected(job, f);
+        command.pidName = fs::path(f.log).stem().string() + ".pid";
         if (o.hosts && !o.sharedDir) {
             // Copied there, a job finds only the folders that its files bring; make those its
             // outputs go to, where they exist here.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/identity.h"
 #include "batch/jobs.h"
 #include "batch/options.h"
 
@@ -19,6 +20,7 @@ struct JobFiles {
 struct BatchFiles {
     std::vector<JobFiles> jobs;  // one per job of the plan, in its order
     std::string summary, jobList, jobLog;
+    std::string batchFile;  // the batch's identity (identity.h)
     std::vector<std::string> own;  // every file above that this batch writes
 };
 
@@ -32,9 +34,16 @@ std::vector<std::string> Refusals(const Plan& plan, const BatchOptions& o, const
 // Writes text to name whole; throws BatchError when it cannot.
 void WriteFile(const std::string& name, const std::string& text);
 
+// Job j's run file as its trainer reads it: the whole run file's bytes, or the job's own text.
+std::vector<std::string> RunTexts(const Plan& plan);
+
+// The files a job writes that its status file records: its console log, then its outputs.
+std::vector<std::string> Expected(const Job& job, const JobFiles& files);
+
 // Each job's run file (for a job that is not a whole run file) and, for other machines, its
-// script running trainerWords; returns the scripts' names, in the jobs' order.
+// script running trainerWords, which records its status for the batch of identity; returns the
+// scripts' names, in the jobs' order.
 std::vector<std::string> WriteJobFiles(const Plan& plan, const BatchOptions& o, const BatchFiles& files,
-                                       const std::vector<std::string>& trainerWords);
+                                       const std::vector<std::string>& trainerWords, const BatchIdentity& identity);
 
 }  // namespace bp::batch

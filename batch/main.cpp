@@ -5,23 +5,41 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "batch/batch_error.h"
 #include "batch/batch_files.h"
 #include "batch/engines.h"
+#include "batch/identity.h"
 #include "batch/jobs.h"
 #include "batch/options.h"
 #include "batch/progress.h"
 #include "batch/report.h"
-#include "batch/scripts.h"
+#include "batch/slurm.h"
 #include "batch/trainer_path.h"
-#include "formats/fatal.h"
 
 namespace bp::batch {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The summary of the tasks of the array written last into the work folder.
+int Collect(const Plan& plan, const BatchOptions& o, const BatchFiles& files,
+            const std::vector<std::string>& trainerWords) {
+    BatchFile batch;
+    if (!ReadBatchFile(files.batchFile, batch))
+        throw BatchError("bpbatch: " + o.workDir + " holds no batch; --slurm writes one\n");
+    // The jobs as they were given their settings then; any other change makes them other jobs.
+    const BatchIdentity now = Identify(plan, RunTexts(plan), trainerWords, batch.env, 0);
+    const PoolResult collected = Collected(plan, files, batch.id, now.jobDigests);
+    if (now.id.substr(0, now.id.find('-')) != batch.id.substr(0, batch.id.find('-')))
+        std::fprintf(stderr, "bpbatch: the run files, their inputs or the settings differ from those of batch %s; "
+                             "only its jobs that are still the same count\n", batch.id.c_str());
+    const int status = Report(plan, o, files, collected);
+    PrintResubmission(batch, Incomplete(plan, collected));
+    return status;
+}
 
 int Batch(int argc, char** argv) {
     const BatchOptions o = ParseBatchOptions(argc, argv);
@@ -43,7 +61,7 @@ int Batch(int argc, char** argv) {
         std::fprintf(stderr, "bpbatch: nothing was run\n");
         return 1;
     }
-    if (o.collect) return Report(plan, o, files, Collected(files));
+    if (o.collect) return Collect(plan, o, files, trainerWords);
 
     std::error_code error;
     fs::create_directories(o.workDir, error);
@@ -52,21 +70,24 @@ int Batch(int argc, char** argv) {
         if (job.whole && !job.whyWhole.empty())
             std::fprintf(stderr, "bpbatch: %s runs as one job: %s\n", plan.files[job.file].name.c_str(),
                          job.whyWhole.c_str());
-    const std::vector<std::string> scripts = WriteJobFiles(plan, o, files, trainerWords);
+    const Settings env = TrainerEnvironment();
+    const BatchIdentity identity = Identify(plan, RunTexts(plan), trainerWords, env, std::time(nullptr));
+    BatchFile batch{identity.id, env, o.slurm.value_or(""), o.slurm ? ArrayPart(MaxArraySize()) : 0, o.throttle};
+    WriteFile(files.batchFile, BatchFileText(batch));
+    const std::vector<std::string> scripts = WriteJobFiles(plan, o, files, trainerWords, identity);
+    if (o.slurm) return WriteArray(o, files, scripts, batch, argc, argv);
 
-    if (o.slurm) {
-        const std::string output = (fs::absolute(o.workDir) / "slurm-%A_%a.out").lexically_normal().string();
-        WriteFile(*o.slurm, ArrayScript(scripts, fs::current_path().string(), output,
-                                        Format("bpbatch: %zu jobs", plan.jobs.size())));
-        std::fprintf(stderr, "bpbatch: wrote %s, an array of %zu jobs; submit it with: sbatch %s\n", o.slurm->c_str(),
-                     plan.jobs.size(), o.slurm->c_str());
-        return 0;
-    }
-    Progress progress(stderr, isatty(2) != 0, static_cast<int>(plan.jobs.size()));
-    const PoolResult ran =
-        o.hosts ? RunElsewhere(plan, o, files, progress) : RunHere(plan, o, files, trainerWords, progress);
+    PoolResult ran;
+    std::vector<std::size_t> which(plan.jobs.size());
+    for (std::size_t j = 0; j < which.size(); ++j) which[j] = j;
+    if (o.resume) which = Resume(plan, files, identity, ran);
+    Progress progress(stderr, isatty(2) != 0, static_cast<int>(which.size()));
+    PoolResult done = o.hosts ? RunElsewhere(plan, o, files, identity, which, progress)
+                              : RunHere(plan, o, files, identity, which, trainerWords, progress);
     progress.Finish();
-    return Report(plan, o, files, ran);
+    for (std::size_t j = 0; j < ran.jobs.size(); ++j)
+        if (ran.jobs[j].resumed) done.jobs[j] = ran.jobs[j];
+    return Report(plan, o, files, done);
 }
 
 }  // namespace

@@ -111,16 +111,17 @@ TEST_P(BatchShapes, ManyJobsGiveTheBytesOfEachRunFileAlone) {
     ASSERT_EQ(rows.size(), 10u);
     EXPECT_EQ(rows[0],
               "run file,run,job,nPatterns,nIterations,nInputNodes,nHiddenNodes,nOutputNodes,Eta,Alpha,final error,"
-              "epochs,seconds,exit status,output files");
+              "epochs,seconds,exit status,output files,outcome");
     const std::pair<std::string, int> order[] = {{"sweep.run", 1}, {"sweep.run", 2}, {"sweep.run", 3}, {"sweep.run", 4},
                                                  {"sweep.run", 5}, {"sweep.run", 6}, {"chain.run", 1}, {"chain.run", 2},
                                                  {"chain.run", 3}};
     for (std::size_t i = 1; i < rows.size(); ++i) {
         const std::vector<std::string> f = Fields(rows[i]);
-        ASSERT_EQ(f.size(), 15u) << rows[i];
+        ASSERT_EQ(f.size(), 16u) << rows[i];
         EXPECT_EQ(f[0], order[i - 1].first);
         EXPECT_EQ(f[1], std::to_string(order[i - 1].second));
         EXPECT_EQ(f[13], "0") << rows[i];
+        EXPECT_EQ(f[15], "ok") << rows[i];
         const std::string log = Fields(rows[i])[14].substr(f[14].find(' ') + 1, f[14].rfind(' ') - f[14].find(' ') - 1);
         const std::vector<std::string> logLines = Lines(box_.Read(log).value_or(""));
         ASSERT_FALSE(logLines.empty()) << log;
@@ -277,7 +278,12 @@ TEST_F(BatchTest, JobArrayRunsEachJobByItsTaskNumber) {
     // The summary of the tasks so far: one has not finished.
     const Result partial = Batch({"--collect", "sweep.run", "chain.run"});
     EXPECT_EQ(partial.status, 1);
-    EXPECT_NE(partial.err.find("bpbatch: 1 job not finished\n"), std::string::npos) << partial.err;
+    EXPECT_NE(partial.err.find("bpbatch: 1 job not finished:\n  job 4 (sweep.run run 4)\n"), std::string::npos)
+        << partial.err;
+    EXPECT_NE(partial.err.find("bpbatch: tasks that did not complete: 4; to submit only them again: sbatch --array=4 "
+                               "array.sh\n"),
+              std::string::npos)
+        << partial.err;
     const Result last = task(4);
     ASSERT_EQ(last.status, 0) << last.err;
     const Result collected = Batch({"--collect", "sweep.run", "chain.run"});
