@@ -88,7 +88,7 @@ std::string Verdict(int engineStatus, bool remote, const std::optional<JobStatus
                     const std::string& job, const std::vector<std::string>& expected) {
     if (remote && engineStatus == 255) return "host lost";
     const bool ours = status && status->batch == batch && status->job == job;
-    if (engineStatus != 0) return "trainer failed " + std::to_string(ours ? status->status : engineStatus);
+    if (engineStatus != 0) return "trainer failed " + std::to_string(ours && status->status != 0 ? status->status : engineStatus);
     if (!ours) return "outputs missing";
     if (status->status != 0) return "trainer failed " + std::to_string(status->status);
     return MissingOutputs(*status, expected).empty() ? "" : "outputs missing";

@@ -50,7 +50,8 @@ std::string StatusWord(const SummaryRow& row) {
 std::string Outcome(const SummaryRow& row, const JobOutcome& job, bool failedHere) {
     const std::string word = StatusWord(row);
     if (word == "ok" && job.resumed) return "resumed";
-    if (!job.failure.empty() && (failedHere || word == "ok")) return job.failure;
+    const bool inDoubt = job.failure == "host lost" || job.failure == "outputs missing";
+    if (!job.failure.empty() && (failedHere || (inDoubt && !row.stopped))) return job.failure;
     return word;
 }
 
