@@ -45,10 +45,11 @@ BatchFiles NameFiles(const Plan& plan, const BatchOptions& o) {
     f.summary = o.summary ? *o.summary : (work / "summary.csv").string();
     f.jobList = (work / "parallel.jobs").string();
     f.jobLog = (work / "parallel.joblog").string();
+    f.hostList = (work / "parallel.hosts").string();
     f.batchFile = (work / "batch.id").string();
     f.own.push_back(f.batchFile);
     f.own.push_back(o.slurm ? *o.slurm : f.summary);
-    if (o.hosts) f.own.insert(f.own.end(), {f.jobList, f.jobLog});
+    if (o.hosts) f.own.insert(f.own.end(), {f.jobList, f.jobLog, f.hostList});
     return f;
 }
 

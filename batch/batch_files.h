@@ -19,7 +19,7 @@ struct JobFiles {
 
 struct BatchFiles {
     std::vector<JobFiles> jobs;  // one per job of the plan, in its order
-    std::string summary, jobList, jobLog;
+    std::string summary, jobList, jobLog, hostList;  // hostList: the machines that answer
     std::string batchFile;  // the batch's identity (identity.h)
     std::vector<std::string> own;  // every file above that this batch writes
 };

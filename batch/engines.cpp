@@ -123,7 +123,14 @@ PoolResult RunElsewhere(const Plan& plan, const BatchOptions& o, const BatchFile
             jobs.push_back(std::move(h));
         }
         // After a lost machine, the next try goes only to machines that answer.
-        settings.filterHosts = o.filterHosts || round > 0;
+        if (o.filterHosts || round > 0) {
+            settings.sshLoginFile = *o.hosts;
+            if (KeepAnsweringHosts(settings, files.hostList, progress) == 0) {
+                progress.Say("bpbatch: no machine answers");
+                break;
+            }
+            settings.sshLoginFile = files.hostList;
+        }
         settings.check = [&](std::size_t k, int status) {
             const std::size_t j = pending[k];
             return Verdict(status, true, ReadJobStatus(files.jobs[j].status), identity.id, identity.jobDigests[j],

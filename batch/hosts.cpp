@@ -87,7 +87,6 @@ std::string JobLines(const std::vector<HostJob>& jobs, bool sharedDir) {
 std::vector<std::string> ParallelCommand(const std::vector<HostJob>& jobs, const HostSettings& s) {
     std::vector<std::string> words{s.parallel, "--will-cite", "--sshloginfile", s.sshLoginFile, "--joblog", s.jobLog,
                                    "--colsep", "\t", "--arg-file", s.jobList, "--tagstring", "{1}"};
-    if (s.filterHosts) words.push_back("--filter-hosts");
     if (s.jobsPerHost > 0) words.insert(words.end(), {"--jobs", std::to_string(s.jobsPerHost)});
     if (!s.sharedDir.empty()) {
         words.insert(words.end(), {"--workdir", s.sharedDir});
@@ -212,39 +211,80 @@ PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, P
     return result;
 }
 
-std::vector<std::string> StopOnHosts(const HostSettings& s, const std::string& batch, Progress& progress) {
-    const std::string folder = PidFolder(batch);
-    const std::string stop = "for f in " + folder +
-                             "/*.pid; do [ -f \"$f\" ] && kill $(cat \"$f\") 2>/dev/null && basename \"$f\"; done; "
-                             "echo bpbatch-answered";
-    const CommandResult r = RunCommand({s.parallel, "--will-cite", "--nonall", "--tag", "--sshloginfile",
-                                        s.sshLoginFile, "sh", "-c", ShellQuote(stop)},
-                                       30);
-    std::map<std::string, std::vector<std::string>> stopped;
+namespace {
+
+constexpr const char* kAnswered = "bpbatch-answered";
+
+// The machine of a line of the login file, as parallel tags it: without its count of cores.
+std::string HostOf(const std::string& login) {
+    const std::size_t slash = login.find('/');
+    return slash == std::string::npos ? login : login.substr(slash + 1);
+}
+
+struct Answers {
+    std::map<std::string, std::vector<std::string>> lines;  // by machine, all but the last one
     std::set<std::string> answered;
+};
+
+// Runs the shell text on every machine once, each through a connection of its own.
+Answers AskHosts(const HostSettings& s, const std::string& text) {
+    const CommandResult r =
+        RunCommand({s.parallel, "--will-cite", "--nonall", "--tag", "--sshloginfile", s.sshLoginFile, "sh", "-c",
+                    ShellQuote(text + "; echo " + kAnswered)},
+                   30);
+    Answers answers;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
         const std::size_t tab = line.find('\t');
         if (tab == std::string::npos) continue;
-        std::string host = line.substr(0, tab);
-        const std::string word = line.substr(tab + 1);
-        if (const std::size_t slash = host.find('/'); slash != std::string::npos) host.erase(0, slash + 1);
-        if (word == "bpbatch-answered") answered.insert(host);
-        else if (word.size() > 4) stopped[host].push_back(word.substr(0, word.size() - 4));
+        const std::string host = HostOf(line.substr(0, tab)), word = line.substr(tab + 1);
+        if (word == kAnswered) answers.answered.insert(host);
+        else answers.lines[host].push_back(word);
     }
-    for (const auto& [host, names] : stopped) {
+    return answers;
+}
+
+std::vector<std::string> Logins(const std::string& file) {
+    std::vector<std::string> logins;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') logins.push_back(line);
+    return logins;
+}
+
+}  // namespace
+
+std::vector<std::string> StopOnHosts(const HostSettings& s, const std::string& batch, Progress& progress) {
+    const Answers answers = AskHosts(s, "for f in " + PidFolder(batch) +
+                                            "/*.pid; do [ -f \"$f\" ] && kill $(cat \"$f\") 2>/dev/null && "
+                                            "basename \"$f\" .pid; done");
+    for (const auto& [host, names] : answers.lines) {
         std::string list;
         for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
         progress.Say(Format("bpbatch: stopped on %s: %s", host.c_str(), list.c_str()));
     }
     std::vector<std::string> silent;
-    std::ifstream logins(s.sshLoginFile);
-    for (std::string line; std::getline(logins, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        const std::string host = line.substr(line.find('/') == std::string::npos ? 0 : line.find('/') + 1);
-        if (!answered.count(host)) silent.push_back(host);
-    }
+    for (const std::string& login : Logins(s.sshLoginFile))
+        if (!answers.answered.count(HostOf(login))) silent.push_back(HostOf(login));
     return silent;
+}
+
+int KeepAnsweringHosts(const HostSettings& s, const std::string& file, Progress& progress) {
+    const Answers answers = AskHosts(s, "true");
+    std::string kept;
+    int answering = 0;
+    for (const std::string& login : Logins(s.sshLoginFile)) {
+        if (answers.answered.count(HostOf(login))) {
+            kept += login + "\n";
+            ++answering;
+        } else {
+            progress.Say(Format("bpbatch: %s does not answer; no job goes there", HostOf(login).c_str()));
+        }
+    }
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << kept;
+    if (!out.flush()) throw BatchError(Format("bpbatch: can't write %s\n", file.c_str()));
+    return answering;
 }
 
 }  // namespace bp::batch

@@ -28,7 +28,6 @@ struct HostSettings {
     std::string sharedDir;   // when set: the folder every machine sees, where jobs run; no copies
     int jobsPerHost = 0;     // 0: parallel's own choice
     std::string jobList, jobLog;  // the files handed to parallel and kept by it
-    bool filterHosts = false;     // machines that do not answer are dropped first
     // Why job k, ended with this status, did not complete (empty when it did); none: never.
     std::function<std::string(std::size_t, int)> check;
 };
@@ -44,5 +43,9 @@ PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& sett
 // Stops every trainer of the batch still running on the machines of the login file, through
 // connections of their own, and names them; returns the machines that did not answer.
 std::vector<std::string> StopOnHosts(const HostSettings& settings, const std::string& batch, Progress& progress);
+
+// Writes to `file` the lines of the login file whose machines answer a login now, and names
+// the others; returns how many answer.
+int KeepAnsweringHosts(const HostSettings& settings, const std::string& file, Progress& progress);
 
 }  // namespace bp::batch

@@ -45,7 +45,7 @@ std::string JobScript(const JobCommand& c) {
     text += "trap 'kill $trainer 2>/dev/null' HUP INT TERM\n";
     text += "wait $trainer\nstatus=$?\n";
     text += "while kill -0 $trainer 2>/dev/null; do wait $trainer; status=$?; done\n";
-    text += "rm -f " + pid + "\n";
+    text += "rm -f " + pid + "\nrmdir \"$pids\" 2>/dev/null\n";
     text += StatusScript(c.status, c.batch, c.digest, c.expected);
     return text + "exit $status\n";
 }
