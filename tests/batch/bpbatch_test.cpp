@@ -177,6 +177,10 @@ TEST_F(BatchTest, UsageErrors) {
         {{"-e0", "a.run"}, "bpbatch: -e must be from 1 to 32767\n"},
         {{"-d0,5", "a.run"}, "bpbatch: -d must have a number attached: -d0,5\n"},
         {{"--hosts", "h", "--slurm", "s", "a.run"}, "bpbatch: --hosts and --slurm exclude each other\n"},
+        {{"--retries", "1", "a.run"}, "bpbatch: --retries and --filter-hosts go with --hosts\n"},
+        {{"--submit", "a.run"}, "bpbatch: --submit, --slurm-opt and --throttle go with --slurm\n"},
+        {{"--slurm", "s", "--resume", "a.run"},
+         "bpbatch: --resume goes with a batch that runs; for a job array, --collect names what to submit again\n"},
         {{"a.run"}, "bpbatch: Can't open run file a.run\n"},
     };
     for (const auto& [args, message] : cases) {
