@@ -34,12 +34,12 @@ BatchFiles NameFiles(const Plan& plan, const BatchOptions& o) {
     for (const Job& job : plan.jobs) {
         const std::string stem = (work / Format("job-%0*d", width, job.number)).string();
         JobFiles j{job.whole ? plan.files[job.file].name : stem + ".run", stem + ".log", stem + ".sh", stem + ".in",
-                   stem + ".status"};
+                   stem + ".status", stem + ".back"};
         if (!job.whole) f.own.push_back(j.runFile);
         f.own.push_back(j.log);
         if (o.hosts || o.slurm) f.own.push_back(j.script);
         f.own.push_back(j.status);
-        if (o.hosts && !o.sharedDir) f.own.push_back(j.stage);
+        if (o.hosts && !o.sharedDir) f.own.insert(f.own.end(), {j.stage, j.back});
         f.jobs.push_back(j);
     }
     f.summary = o.summary ? *o.summary : (work / "summary.csv").string();
@@ -113,6 +113,7 @@ std::vector<std::string> WriteJobFiles(const Plan& plan, const BatchOptions& o, 
         command.expected = Expected(job, f);
         command.pidName = fs::path(f.log).stem().string() + ".pid";
         if (o.hosts && !o.sharedDir) {
+            command.back = f.back;
             // Copied there, a job finds only the folders that its files bring; make those its
             // outputs go to, where they exist here.
             for (const std::string& name : job.outputs) {

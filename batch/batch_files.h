@@ -15,6 +15,7 @@ namespace bp::batch {
 
 struct JobFiles {
     std::string runFile, log, script, stage, status;
+    std::string back;  // on another machine: where its files gather to come back in one copy
 };
 
 struct BatchFiles {

@@ -32,6 +32,22 @@ std::string Stage(const std::vector<std::string>& inputs, const std::string& fol
     return folder + "/./";
 }
 
+// The files a job's script gathered below one folder there, come back in one copy, put at
+// their names here.
+void Gather(const std::string& back) {
+    std::error_code error;
+    std::vector<fs::path> found;
+    for (auto it = fs::recursive_directory_iterator(back, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error))
+        if (it->is_regular_file(error)) found.push_back(it->path());
+    for (const fs::path& file : found) {
+        const fs::path name = file.lexically_relative(back);
+        if (!name.parent_path().empty()) fs::create_directories(name.parent_path(), error);
+        fs::rename(file, name, error);
+    }
+    fs::remove_all(back, error);
+}
+
 double Now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -112,14 +128,14 @@ PoolResult RunElsewhere(const Plan& plan, const BatchOptions& o, const BatchFile
         for (const std::size_t j : pending) {
             const Job& job = plan.jobs[j];
             const JobFiles& f = files.jobs[j];
-            HostJob h{f.script, {}, {f.log, f.status}, Describe(plan, job)};
+            HostJob h{f.script, {}, {}, Describe(plan, job)};
             if (!o.sharedDir) {
+                h.outputs = {f.back};
                 std::vector<std::string> inputs{f.script};
                 if (!job.whole) inputs.push_back(f.runFile);
                 inputs.insert(inputs.end(), job.inputs.begin(), job.inputs.end());
                 h.inputs = {Stage(inputs, f.stage)};
             }
-            h.outputs.insert(h.outputs.end(), job.outputs.begin(), job.outputs.end());
             jobs.push_back(std::move(h));
         }
         // After a lost machine, the next try goes only to machines that answer.
@@ -133,6 +149,7 @@ PoolResult RunElsewhere(const Plan& plan, const BatchOptions& o, const BatchFile
         }
         settings.check = [&](std::size_t k, int status) {
             const std::size_t j = pending[k];
+            if (!o.sharedDir) Gather(files.jobs[j].back);
             return Verdict(status, true, ReadJobStatus(files.jobs[j].status), identity.id, identity.jobDigests[j],
                            Expected(plan.jobs[j], files.jobs[j]));
         };

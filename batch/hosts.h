@@ -18,7 +18,7 @@ namespace bp::batch {
 struct HostJob {
     std::string script;                 // the job's own script (runs the trainer)
     std::vector<std::string> inputs;    // copied there before it runs
-    std::vector<std::string> outputs;   // copied back after it ran, its console log first
+    std::vector<std::string> outputs;   // copied back after it ran
     std::string label;
 };
 

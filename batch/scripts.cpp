@@ -47,6 +47,13 @@ std::string JobScript(const JobCommand& c) {
     text += "while kill -0 $trainer 2>/dev/null; do wait $trainer; status=$?; done\n";
     text += "rm -f " + pid + "\nrmdir \"$pids\" 2>/dev/null\n";
     text += StatusScript(c.status, c.batch, c.digest, c.expected);
+    if (!c.back.empty()) {
+        text += "for f in";
+        for (const std::string& name : c.expected) text.append(" ").append(ShellQuote(name));
+        text.append(" ").append(ShellQuote(c.status)).append("; do\n");
+        text += "  if [ -e \"$f\" ]; then mkdir -p " + ShellQuote(c.back) + "/\"$(dirname \"$f\")\" && mv -f \"$f\" " +
+                ShellQuote(c.back) + "/\"$f\"; fi\ndone\n";
+    }
     return text + "exit $status\n";
 }
 

@@ -22,6 +22,9 @@ struct JobCommand {
     std::string batch, digest;           // the identities it records
     std::vector<std::string> expected;   // the files it records, its log included
     std::string pidName;  // the trainer's process number goes to ${TMPDIR:-/tmp}/bpbatch-BATCH/pidName
+    std::string back;     // when set: at the end, the recorded files and the status move below it,
+                          // at their names, so that one transfer takes them all back (then
+                          // bpbatch puts them in their places)
 };
 
 // The folder where each machine keeps the process numbers of a batch's running trainers, so

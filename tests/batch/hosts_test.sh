@@ -257,11 +257,10 @@ for n in 1 2; do
   printf '100 0\nl%d.res l%d.err sine.pat sine.wts l%d.out 31 32767 20 20 1\n' $n $n $n > "$tmp/stop/long$n.run"
 done
 cd "$tmp/stop"
+# (timeout hands the interrupt on to bpbatch.)
 ip netns exec "$client" env PARALLEL_SSH="ssh -F $tmp/ssh_config" HOME="$tmp/home0" \
-  "$bpbatch" --trainer "$trainer" --hosts "$tmp/hosts" --shared-dir long1.run long2.run >stdout 2>stderr &
+  timeout 80 "$bpbatch" --trainer "$trainer" --hosts "$tmp/hosts" --shared-dir long1.run long2.run >stdout 2>stderr &
 batchpid=$!
-(sleep 80; kill -9 $batchpid 2>/dev/null) &
-pids="$pids $!"
 tries=0
 until [ -s bpbatch.d/job-0001.log ] && [ -s bpbatch.d/job-0002.log ]; do
   tries=$((tries + 1)); [ $tries -lt 300 ] || fail "the long jobs do not start: $(cat stderr)"; sleep 0.1

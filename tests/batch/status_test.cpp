@@ -34,11 +34,11 @@ protected:
 TEST_F(VerdictTest, EachWayAJobFailsToComplete) {
     const std::vector<std::string> expected{"job.log", "r.res", "/dev/null"};
     const JobStatus done{"B", "J", 0, 1, 2, {{6, "job.log"}, {5, "r.res"}}};
-    JobStatus failed = done, shorter = done, lacking = done, other = done;
+    const JobStatus other{"A", "J", 0, 1, 2, done.outputs};  // another batch's
+    JobStatus failed = done, shorter = done, lacking = done;
     failed.status = 1;
     shorter.outputs[1].first = 9;  // bigger where it ran: not all of it came back
     lacking.outputs.pop_back();
-    other.batch = "A";
     const struct {
         const char* name;
         int engine;
