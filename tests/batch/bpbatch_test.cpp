@@ -348,7 +348,9 @@ TEST_F(BatchTest, CollectCountsOnlyTheTasksOfThisBatch) {
         << stale.err;
     EXPECT_NE(stale.err.find("to submit only them again: sbatch --array=1-6 array.sh\n"), std::string::npos) << stale.err;
     for (const std::string& row : Lines(box_.Read("bpbatch.d/summary.csv").value_or("")))
-        if (row.rfind("sweep.run", 0) == 0) EXPECT_EQ(Fields(row)[15], "not run") << row;
+        if (row.rfind("sweep.run", 0) == 0) {
+            EXPECT_EQ(Fields(row)[15], "not run") << row;
+        }
 
     // A task whose results found no folder (the trainer shows them and ends with 0), one that
     // ran, the rest not (as if cancelled before they started).
