@@ -242,9 +242,11 @@ took "lost, retried"
 # Told to, bpbatch drops the machine that refuses logins before any job goes there.
 start_sshd 2
 answers 2
-mkdir "$tmp/filtered" && cp -R "$tmp/inputs/." "$tmp/filtered/" && mkdir "$tmp/filtered/out"
-(cd "$tmp/filtered" && batch --hosts "$tmp/hosts3" --filter-hosts --retries 0 --shared-dir) || exit 1
-check "$tmp/filtered"
+mkdir "$tmp/filtered" && cp -R "$tmp/inputs/." "$tmp/filtered/"
+(cd "$tmp/filtered" && ip netns exec "$client" env PARALLEL_SSH="ssh -F $tmp/ssh_config" HOME="$tmp/home0" \
+  BPTRAIN_SEED=7 timeout 90 "$bpbatch" --trainer "$trainer" --hosts "$tmp/hosts3" --filter-hosts --retries 0 \
+  --shared-dir small.run >stdout 2>stderr) || fail "--filter-hosts: status $?: $(cat "$tmp/filtered/stderr")"
+check_small "$tmp/filtered"
 grep -q '^bpbatch: node3 does not answer; no job goes there$' "$tmp/filtered/stderr" ||
   fail "node3 was not dropped: $(cat "$tmp/filtered/stderr")"
 took filtered
