@@ -8,7 +8,7 @@
 #include "batch/file_text.h"
 #include "batch/scripts.h"
 #include "batch/trainer_path.h"
-#include "formats/fatal.h"
+#include "formats/format.h"
 
 namespace bp::batch {
 namespace {

@@ -9,7 +9,7 @@
 #include "batch/batch_error.h"
 #include "batch/hosts.h"
 #include "batch/job_status.h"
-#include "formats/fatal.h"
+#include "formats/format.h"
 #include "platform/usable_cpus.h"
 
 namespace bp::batch {

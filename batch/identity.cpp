@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "batch/file_text.h"
-#include "formats/fatal.h"
+#include "formats/format.h"
 
 namespace bp::batch {
 namespace {

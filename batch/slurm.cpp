@@ -7,7 +7,7 @@
 #include "batch/batch_error.h"
 #include "batch/command.h"
 #include "batch/scripts.h"
-#include "formats/fatal.h"
+#include "formats/format.h"
 
 namespace bp::batch {
 namespace {
