@@ -24,9 +24,25 @@ done
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/bp-slurm-XXXXXX")
 cluster="$tmp/cluster"  # slurm.conf takes no spaces in its paths
 pids=
+# Asked to end, then ended if still there after five seconds: the daemons (by the numbers in
+# their pid files) and the timeouts that bound them.
+stop() {  # PID...
+  for pid; do kill "$pid" 2>/dev/null || true; done
+  tries=0
+  for pid; do
+    while kill -0 "$pid" 2>/dev/null && [ $tries -lt 50 ]; do tries=$((tries + 1)); sleep 0.1; done
+  done
+  for pid; do kill -9 "$pid" 2>/dev/null || true; done
+}
 cleanup() {
   [ -z "${SLURM_CONF:-}" ] || scancel --full --quiet --user=root 2>/dev/null || true
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  daemons=
+  for file in "$cluster"/*.pid; do
+    pid=$(cat "$file" 2>/dev/null) || continue
+    # Only a process of this cluster: a number left behind may have been given to another.
+    grep -aqs "$cluster" "/proc/$pid/cmdline" && daemons="$daemons $pid"
+  done
+  stop $daemons $pids
   for pid in $pids; do wait "$pid" 2>/dev/null || true; done
   [ -n "${BP_KEEP:-}" ] || rm -rf "$tmp"
 }
