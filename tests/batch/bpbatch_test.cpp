@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -111,16 +112,17 @@ TEST_P(BatchShapes, ManyJobsGiveTheBytesOfEachRunFileAlone) {
     ASSERT_EQ(rows.size(), 10u);
     EXPECT_EQ(rows[0],
               "run file,run,job,nPatterns,nIterations,nInputNodes,nHiddenNodes,nOutputNodes,Eta,Alpha,final error,"
-              "epochs,seconds,exit status,output files");
+              "epochs,seconds,exit status,output files,outcome");
     const std::pair<std::string, int> order[] = {{"sweep.run", 1}, {"sweep.run", 2}, {"sweep.run", 3}, {"sweep.run", 4},
                                                  {"sweep.run", 5}, {"sweep.run", 6}, {"chain.run", 1}, {"chain.run", 2},
                                                  {"chain.run", 3}};
     for (std::size_t i = 1; i < rows.size(); ++i) {
         const std::vector<std::string> f = Fields(rows[i]);
-        ASSERT_EQ(f.size(), 15u) << rows[i];
+        ASSERT_EQ(f.size(), 16u) << rows[i];
         EXPECT_EQ(f[0], order[i - 1].first);
         EXPECT_EQ(f[1], std::to_string(order[i - 1].second));
         EXPECT_EQ(f[13], "0") << rows[i];
+        EXPECT_EQ(f[15], "ok") << rows[i];
         const std::string log = Fields(rows[i])[14].substr(f[14].find(' ') + 1, f[14].rfind(' ') - f[14].find(' ') - 1);
         const std::vector<std::string> logLines = Lines(box_.Read(log).value_or(""));
         ASSERT_FALSE(logLines.empty()) << log;
@@ -175,6 +177,10 @@ TEST_F(BatchTest, UsageErrors) {
         {{"-e0", "a.run"}, "bpbatch: -e must be from 1 to 32767\n"},
         {{"-d0,5", "a.run"}, "bpbatch: -d must have a number attached: -d0,5\n"},
         {{"--hosts", "h", "--slurm", "s", "a.run"}, "bpbatch: --hosts and --slurm exclude each other\n"},
+        {{"--retries", "1", "a.run"}, "bpbatch: --retries and --filter-hosts go with --hosts\n"},
+        {{"--submit", "a.run"}, "bpbatch: --submit, --slurm-opt and --throttle go with --slurm\n"},
+        {{"--slurm", "s", "--resume", "a.run"},
+         "bpbatch: --resume goes with a batch that runs; for a job array, --collect names what to submit again\n"},
         {{"a.run"}, "bpbatch: Can't open run file a.run\n"},
     };
     for (const auto& [args, message] : cases) {
@@ -277,7 +283,12 @@ TEST_F(BatchTest, JobArrayRunsEachJobByItsTaskNumber) {
     // The summary of the tasks so far: one has not finished.
     const Result partial = Batch({"--collect", "sweep.run", "chain.run"});
     EXPECT_EQ(partial.status, 1);
-    EXPECT_NE(partial.err.find("bpbatch: 1 job not finished\n"), std::string::npos) << partial.err;
+    EXPECT_NE(partial.err.find("bpbatch: 1 job not finished:\n  job 4 (sweep.run run 4)\n"), std::string::npos)
+        << partial.err;
+    EXPECT_NE(partial.err.find("bpbatch: tasks that did not complete: 4; to submit only them again: sbatch --array=4 "
+                               "array.sh\n"),
+              std::string::npos)
+        << partial.err;
     const Result last = task(4);
     ASSERT_EQ(last.status, 0) << last.err;
     const Result collected = Batch({"--collect", "sweep.run", "chain.run"});
@@ -296,6 +307,94 @@ TEST_F(BatchTest, JobArrayRunsEachJobByItsTaskNumber) {
     const Result beyond = box_.Run({.path = "/bin/sh", .args = {"array.sh"}, .env = {{"SLURM_ARRAY_TASK_ID", "9"}}});
     EXPECT_EQ(beyond.status, 1);
     EXPECT_EQ(beyond.err, "no job 9 in this array\n");
+}
+
+// A trainer that ends with status 0 and writes nothing: its job did not complete.
+TEST_F(BatchTest, AJobWhoseOutputsAreMissingFails) {
+    box_.Add({kWave, kZero, {"r.run", RunFile({Record{.pat = "wave.pat", .wts = "zero.wts", .counts = "12 50 2 2 1"}})}});
+    const Result r = Batch({"--trainer", "/bin/true", "r.run"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("bpbatch: 1 of 1 jobs failed; their console lines are in bpbatch.d:\n"
+                         "  job 1 (r.run run 1): outputs missing\n"),
+              std::string::npos)
+        << r.err;
+    const std::vector<std::string> rows = Lines(box_.Read("bpbatch.d/summary.csv").value_or(""));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(Fields(rows[1])[15], "outputs missing");
+}
+
+// Status files of an earlier array, or of none, never count for this one.
+TEST_F(BatchTest, CollectCountsOnlyTheTasksOfThisBatch) {
+    Prepare(box_);
+    ASSERT_EQ(Batch({"--slurm", "array.sh", "sweep.run"}).status, 0);
+    for (int i = 1; i <= 6; ++i)
+        ASSERT_EQ(box_.Run({.path = "/bin/sh", .args = {"array.sh"}, .env = {{"SLURM_ARRAY_TASK_ID", std::to_string(i)}}})
+                      .status,
+                  0);
+    const Result first = Batch({"--collect", "sweep.run"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::vector<std::string> done = Lines(box_.Read("bpbatch.d/summary.csv").value_or(""));
+    ASSERT_EQ(done.size(), 7u);
+    EXPECT_FALSE(Fields(done[1])[12].empty());  // each task's seconds, from its status file
+
+    // The run files changed and the array written again: nothing of it ran yet.
+    std::string changed = Sweep();
+    changed.replace(changed.find(" 150 "), 5, " 140 ");
+    box_.Write("sweep.run", changed);
+    ASSERT_EQ(Batch({"--slurm", "array.sh", "sweep.run"}).status, 0);
+    const Result stale = Batch({"--collect", "sweep.run"});
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_NE(stale.err.find("bpbatch: 6 jobs not finished:\n  job 1 (sweep.run run 1)\n"), std::string::npos)
+        << stale.err;
+    EXPECT_NE(stale.err.find("to submit only them again: sbatch --array=1-6 array.sh\n"), std::string::npos) << stale.err;
+    for (const std::string& row : Lines(box_.Read("bpbatch.d/summary.csv").value_or("")))
+        if (row.rfind("sweep.run", 0) == 0) {
+            EXPECT_EQ(Fields(row)[15], "not run") << row;
+        }
+
+    // A task whose results found no folder (the trainer shows them and ends with 0), one that
+    // ran, the rest not (as if cancelled before they started).
+    std::filesystem::remove_all(box_.Path("out"));
+    for (const char* task : {"3", "4"}) box_.Run({.path = "/bin/sh", .args = {"array.sh"}, .env = {{"SLURM_ARRAY_TASK_ID", task}}});
+    const Result failed = Batch({"--collect", "sweep.run"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("bpbatch: 1 of 6 jobs failed; their console lines are in bpbatch.d:\n"
+                              "  job 3 (sweep.run run 3): outputs missing\n"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.err.find("bpbatch: 4 jobs not finished:"), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("to submit only them again: sbatch --array=1-3,5-6 array.sh\n"), std::string::npos)
+        << failed.err;
+}
+
+// A second run with --resume trains only what is not done, or no longer the same job.
+TEST_F(BatchTest, ResumeTrainsOnlyWhatIsNotDone) {
+    TrainAlone(kTrainerA);
+    Prepare(box_);
+    ASSERT_EQ(Batch({"sweep.run", "chain.run"}).status, 0);
+    std::filesystem::remove(box_.Path("w3h5.res"));
+    const auto chain = box_.Read("c2.wts");
+    {  // a truncated output is not done either
+        std::ofstream cut(box_.Path("c2.wts"), std::ios::binary | std::ios::trunc);
+        cut << chain.value_or("").substr(0, 10);
+    }
+    const Result r = Batch({"--resume", "sweep.run", "chain.run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("bpbatch: 6 jobs done before, not run again\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Count(r.err, "ended with status 0"), 2u) << r.err;
+    EXPECT_EQ(RunFiles(box_), RunFiles(alone_));
+    const std::vector<std::string> rows = Lines(box_.Read("bpbatch.d/summary.csv").value_or(""));
+    ASSERT_EQ(rows.size(), 10u);  // every run still listed
+    int resumed = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) resumed += Fields(rows[i])[15] == "resumed";
+    EXPECT_EQ(resumed, 6);
+
+    // Other settings make other jobs: all of them run again.
+    Launch again = Start(kBpbatch, {"--resume", "sweep.run", "chain.run"});
+    again.env = {{"BPTRAIN_SEED", "12"}};
+    const Result other = box_.Run(again);
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(Count(other.err, "ended with status 0"), 8u) << other.err;
 }
 
 TEST_F(BatchTest, PlotOfTheFinalErrorsAgainstAColumn) {
