@@ -190,12 +190,12 @@ struct LaneGroup<Shape>::State {
         }
         for (int a = 0; a < 4; ++a)
             for (int k = 0; k < kLanes; ++k) ranges.least[a][k] = 0xFFFFFFFFu, ranges.most[a][k] = 0;
-        ranges.units = ranges.patterns = 0;
+        ranges.units = ranges.blocks = 0;
         if (vector != 0) {
             const lanes::LaneFormulas formulas{this, &F, &D, &OutputD};
             lanes::LanePass(rows, curves, vector, formulas, ranges);
             counts.referenceUnits += ranges.units;
-            counts.exactPatterns += ranges.patterns;
+            counts.exactBlocks += ranges.blocks;
         }
         LaneMask stood = 0;
         for (LaneMask m = vector; m != 0; m &= m - 1) {

@@ -17,13 +17,13 @@ bool LanesSupported();
 bool LanesFit(const Dimensions& dims);
 
 // What a group did so far, lane by lane summed: epochs' passes and updates made in lanes or by the
-// reference (a lane whose ranges could take a sum out of the normal float range); patterns and
-// blocks of update sums taken again with the whole rule of fast_rule.h because a sum was halfway
-// between two floats; units whose activation or error term came from the reference formula.
+// reference (a lane whose ranges could take a sum out of the normal float range); blocks of sums
+// taken again with the whole rule of fast_rule.h because a sum was halfway between two floats;
+// units whose activation or error term came from the reference formula.
 struct LaneCounts {
     long lanePasses = 0, referencePasses = 0;
     long laneUpdates = 0, referenceUpdates = 0;
-    long exactPatterns = 0, exactBlocks = 0, referenceUnits = 0;
+    long exactBlocks = 0, referenceUnits = 0;
 };
 
 template <class Shape>

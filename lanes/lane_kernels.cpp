@@ -96,19 +96,31 @@ template <bool Exact, int B>
     }
 }
 
-// n units' sums, four at a time, into out[u] (eight doubles each).
-template <bool Exact>
-void UnitSums(const double* w, std::size_t uStride, bool start, const double* terms, int nT, int n, double* out, Halfway& h) {
+// n units' sums, four at a time, into out[u] (eight doubles each); a block of four whose quick
+// steps met a halfway sum in one of `lanes` is taken again exactly, and counted in `again`.
+template <int B>
+void CheckedSums(const double* w, std::size_t uStride, bool start, const double* terms, int nT, V8* s, LaneMask lanes,
+                 long& again) {
+    Halfway h;
+    Sums<false, B>(w, uStride, start, terms, nT, s, h);
+    if ((Doubt{h.lo, h.hi}.Mask() & lanes) == 0) [[likely]]
+        return;
+    Sums<true, B>(w, uStride, start, terms, nT, s, h);
+    ++again;
+}
+
+void UnitSums(const double* w, std::size_t uStride, bool start, const double* terms, int nT, int n, double* out,
+              LaneMask lanes, long& again) {
     int u = 0;
     V8 s[4];
     for (; u + 4 <= n; u += 4) {
-        Sums<Exact, 4>(w + u * uStride, uStride, start, terms, nT, s, h);
+        CheckedSums<4>(w + u * uStride, uStride, start, terms, nT, s, lanes, again);
         for (int i = 0; i < 4; ++i) Store8(out + static_cast<std::size_t>(u + i) * kLanes, s[i]);
     }
     switch (n - u) {
-        case 3: Sums<Exact, 3>(w + u * uStride, uStride, start, terms, nT, s, h); break;
-        case 2: Sums<Exact, 2>(w + u * uStride, uStride, start, terms, nT, s, h); break;
-        case 1: Sums<Exact, 1>(w + u * uStride, uStride, start, terms, nT, s, h); break;
+        case 3: CheckedSums<3>(w + u * uStride, uStride, start, terms, nT, s, lanes, again); break;
+        case 2: CheckedSums<2>(w + u * uStride, uStride, start, terms, nT, s, lanes, again); break;
+        case 1: CheckedSums<1>(w + u * uStride, uStride, start, terms, nT, s, lanes, again); break;
         default: break;
     }
     for (int i = 0; i < n - u; ++i) Store8(out + static_cast<std::size_t>(u + i) * kLanes, s[i]);
@@ -202,14 +214,11 @@ float ToFloat(const double* p) { return static_cast<float>(*p); }
 // The most units of a layer the pass's buffer of sums holds.
 constexpr int kMaxUnits = 64;
 
-// Pattern P of every lane: its sums with quick or exact steps; returns whether a quick step met a
-// halfway sum in one of `lanes`, after which the pattern must be passed again exactly.
-template <bool Exact>
-bool PassPattern(const LaneRows& r, const Curves& c, LaneMask lanes, const LaneFormulas& ref, int P, double* s1,
-                 Range* range, long& units) {
+// Pattern P of every lane.
+void PassPattern(const LaneRows& r, const Curves& c, LaneMask lanes, const LaneFormulas& ref, int P, double* s1,
+                 Range* range, long& units, long& again) {
     const int nI = r.nI, nH = r.nH, nO = r.nO;
     const std::size_t w1Stride = static_cast<std::size_t>(nI + 1) * kLanes, w2Stride = static_cast<std::size_t>(nH + 1) * kLanes;
-    Halfway h;
     const double* act = r.Act + At(P, 0, nI);
     double* o1 = r.Out1 + At(P, 0, nH);
     double* o2 = r.Out2 + At(P, 0, nO);
@@ -225,10 +234,10 @@ bool PassPattern(const LaneRows& r, const Curves& c, LaneMask lanes, const LaneF
     };
 
     // Hidden units.
-    UnitSums<Exact>(r.W1, w1Stride, true, act, nI, nH, s1, h);
+    UnitSums(r.W1, w1Stride, true, act, nI, nH, s1, lanes, again);
     for (int H = 0; H < nH; ++H) activate(s1 + static_cast<std::size_t>(H) * kLanes, o1 + static_cast<std::size_t>(H) * kLanes, range[kOut1]);
     // Output units and their error terms.
-    UnitSums<Exact>(r.W2, w2Stride, true, o1, nH, nO, s1, h);
+    UnitSums(r.W2, w2Stride, true, o1, nH, nO, s1, lanes, again);
     for (int J = 0; J < nO; ++J) {
         double* o = o2 + static_cast<std::size_t>(J) * kLanes;
         activate(s1 + static_cast<std::size_t>(J) * kLanes, o, range[kOut2]);
@@ -243,7 +252,7 @@ bool PassPattern(const LaneRows& r, const Curves& c, LaneMask lanes, const LaneF
                         [&](int k) { return ref.outputD(ref.context, k, ToFloat(o + k), ToFloat(t + k)); });
     }
     // Backward sums from 0 over the output error terms, then the hidden error terms.
-    UnitSums<Exact>(r.W2T, static_cast<std::size_t>(nO) * kLanes, false, d2, nO, nH, s1, h);
+    UnitSums(r.W2T, static_cast<std::size_t>(nO) * kLanes, false, d2, nO, nH, s1, lanes, again);
     for (int H = 0; H < nH; ++H) {
         const double* e = s1 + static_cast<std::size_t>(H) * kLanes;
         const double* o = o1 + static_cast<std::size_t>(H) * kLanes;
@@ -260,7 +269,6 @@ bool PassPattern(const LaneRows& r, const Curves& c, LaneMask lanes, const LaneF
     double* next = r.Act + At(P + 1, 0, nI);
     for (int I = nI - 1; I >= 1; --I) Store8(next + static_cast<std::size_t>(I) * kLanes, Load8(act + static_cast<std::size_t>(I - 1) * kLanes));
     Store8(next, Load8(o2));
-    return !Exact && (Doubt{h.lo, h.hi}.Mask() & lanes) != 0;
 }
 
 }  // namespace
@@ -271,45 +279,61 @@ void LanePass(const LaneRows& r, const LaneCurves& curves, LaneMask lanes, const
     Range range[4];
     // One pattern's sums, eight doubles a unit.
     alignas(64) double sums[kLanes * kMaxUnits];
-    for (int P = 1; P < r.nP; ++P) {
-        if (PassPattern<false>(r, c, lanes, ref, P, sums, range, ranges.units)) [[unlikely]] {
-            PassPattern<true>(r, c, lanes, ref, P, sums, range, ranges.units);
-            ++ranges.patterns;
-        }
-    }
+    for (int P = 1; P < r.nP; ++P) PassPattern(r, c, lanes, ref, P, sums, range, ranges.units, ranges.blocks);
     for (int a = 0; a < 4; ++a) range[a].Into(ranges.least[a], ranges.most[a]);
 }
 
 namespace {
 
-// B sums over rows: out[t] = sum over P from 1 to nP-1 of lane(P) * term(P, t), from 0; with a
-// null term, of lane(P) alone (the constant 1).
+// B sums over rows: out[t] = sum over P from 1 to nP-1 of lane(P) * term(P, t), from 0, in chunks
+// of kChunk rows; a chunk whose quick steps met a halfway sum in one of `lanes` is taken again
+// exactly from where it began, and counted in `again`.
+constexpr int kChunk = 8;
+
 template <bool Exact, int B>
-[[gnu::always_inline]] inline void RowSums(const double* lane, std::size_t laneRow, const double* term,
-                                           std::size_t termRow, int nP, V8* out, Halfway& h) {
-    BP_UNROLL for (int t = 0; t < B; ++t) out[t] = Zero8();
-    const V8 one = {_mm256_set1_pd(1.0), _mm256_set1_pd(1.0)};
-    for (int P = 1; P < nP; ++P) {
+[[gnu::always_inline]] inline void RowSteps(const double* lane, std::size_t laneRow, const double* term,
+                                            std::size_t termRow, int P0, int P1, V8* out, Halfway& h) {
+    for (int P = P0; P < P1; ++P) {
         const V8 a = Load8(lane + P * laneRow);
-        if (term == nullptr) {
-            out[0] = Step<Exact>(out[0], a, one, h);
-            continue;
-        }
         BP_UNROLL for (int t = 0; t < B; ++t)
             out[t] = Step<Exact>(out[t], a, Load8(term + P * termRow + static_cast<std::size_t>(t) * kLanes), h);
     }
 }
 
-// The same, taken again exactly where a quick step met a halfway sum in one of `lanes`.
 template <int B>
-void CheckedRowSums(const double* lane, std::size_t laneRow, const double* term, std::size_t termRow, int nP, V8* out,
-                    LaneMask lanes, long& again) {
-    Halfway h;
-    RowSums<false, B>(lane, laneRow, term, termRow, nP, out, h);
-    if ((Doubt{h.lo, h.hi}.Mask() & lanes) == 0) [[likely]]
-        return;
-    RowSums<true, B>(lane, laneRow, term, termRow, nP, out, h);
-    ++again;
+void RowSums(const double* lane, std::size_t laneRow, const double* term, std::size_t termRow, int nP, V8* out,
+             LaneMask lanes, long& again) {
+    BP_UNROLL for (int t = 0; t < B; ++t) out[t] = Zero8();
+    for (int P0 = 1; P0 < nP; P0 += kChunk) {
+        const int P1 = P0 + kChunk < nP ? P0 + kChunk : nP;
+        V8 before[B];
+        BP_UNROLL for (int t = 0; t < B; ++t) before[t] = out[t];
+        Halfway h;
+        RowSteps<false, B>(lane, laneRow, term, termRow, P0, P1, out, h);
+        if ((Doubt{h.lo, h.hi}.Mask() & lanes) == 0) [[likely]]
+            continue;
+        BP_UNROLL for (int t = 0; t < B; ++t) out[t] = before[t];
+        RowSteps<true, B>(lane, laneRow, term, termRow, P0, P1, out, h);
+        ++again;
+    }
+}
+
+// float(x + y) of two floats held as doubles: their double sum rounded to float to nearest, even
+// at a tie. It is the reference's: the double sum is exact unless the exponents lie more than 28
+// apart, and then it lies within a sixteenth of a float unit of the larger one, far from any
+// point halfway between floats, where both roundings go alike.
+[[gnu::always_inline]] inline __m256d FloatSum4(__m256d x, __m256d y) {
+    return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(x, y)));
+}
+
+// The bias sums: out = sum over P from 1 to nP-1 of lane(P), from 0, each step a sum of two floats.
+[[gnu::always_inline]] inline V8 ColumnSum(const double* lane, std::size_t laneRow, int nP) {
+    V8 out = Zero8();
+    for (int P = 1; P < nP; ++P) {
+        const V8 a = Load8(lane + P * laneRow);
+        out = {FloatSum4(out.lo, a.lo), FloatSum4(out.hi, a.hi)};
+    }
+    return out;
 }
 
 // The momentum rule: Dw = float(Eta Sum + Alpha d), w = float(w + Dw), d = Dw; both sums of exact
@@ -323,7 +347,7 @@ void CheckedRowSums(const double* lane, std::size_t laneRow, const double* term,
         const __m256d Dw = Sum4(ad, es);
         const __m256d wv = _mm256_load_pd(wp);
         Normal(_mm256_add_pd(wv, Dw), q);
-        _mm256_store_pd(wo, Sum4(wv, Dw));
+        _mm256_store_pd(wo, FloatSum4(wv, Dw));
         _mm256_store_pd(dout, Dw);
     };
     half(w, dw, sum.lo, eta.lo, alpha.lo, doubt.lo, wOut, dOut);
@@ -340,7 +364,7 @@ void LayerChanges(const double* delta, int nU, const double* in, int nT, int nP,
         const double* lane = delta + static_cast<std::size_t>(u) * kLanes;
         const std::size_t w0 = u * wRow;
         V8 s[4];
-        CheckedRowSums<1>(lane, deltaRow, nullptr, 0, nP, s, lanes, again);
+        s[0] = ColumnSum(lane, deltaRow, nP);
         const std::size_t bias = w0 + static_cast<std::size_t>(nT) * kLanes;
         Change(W + bias, Delw + bias, s[0], eta, alpha, newW + bias, newD + bias, doubt);
         int t = 0;
@@ -351,14 +375,14 @@ void LayerChanges(const double* delta, int nU, const double* in, int nT, int nP,
             }
         };
         for (; t + 4 <= nT; t += 4) {
-            CheckedRowSums<4>(lane, deltaRow, in + static_cast<std::size_t>(t) * kLanes, inRow, nP, s, lanes, again);
+            RowSums<4>(lane, deltaRow, in + static_cast<std::size_t>(t) * kLanes, inRow, nP, s, lanes, again);
             changes(4);
         }
         const double* rest = in + static_cast<std::size_t>(t) * kLanes;
         switch (nT - t) {
-            case 3: CheckedRowSums<3>(lane, deltaRow, rest, inRow, nP, s, lanes, again); break;
-            case 2: CheckedRowSums<2>(lane, deltaRow, rest, inRow, nP, s, lanes, again); break;
-            case 1: CheckedRowSums<1>(lane, deltaRow, rest, inRow, nP, s, lanes, again); break;
+            case 3: RowSums<3>(lane, deltaRow, rest, inRow, nP, s, lanes, again); break;
+            case 2: RowSums<2>(lane, deltaRow, rest, inRow, nP, s, lanes, again); break;
+            case 1: RowSums<1>(lane, deltaRow, rest, inRow, nP, s, lanes, again); break;
             default: break;
         }
         changes(nT - t);

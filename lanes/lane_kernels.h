@@ -15,8 +15,10 @@
 // unit one after the other, 64 bytes. A step Sum <- float(Sum + a*b) forms Sum + a*b in a double
 // fused multiply-add and rounds it to float on its bits: the product of two floats is exact in
 // double, and the result is the reference's unless the double sum lies halfway between two floats
-// (fast_rule.h's argument). A pattern (in the update, a block of sums) where a step of one lane met
-// such a point is taken again with fast_rule.h's whole rule, which settles it exactly. All of that
+// (fast_rule.h's argument). A block of sums (four units of a pattern, or in the update a chunk of
+// rows) where a step of one lane met such a point is taken again with fast_rule.h's whole rule,
+// which settles it exactly. A sum of two floats alone (the update's bias sums, a weight plus its
+// change) is rounded to nearest in double and then to float, which is always the reference's. All of that
 // holds while every partial sum stays in the normal float range, which the caller ensures from each
 // lane's exponent ranges, and otherwise hands that lane's pass or update to the reference.
 // Activations and error terms are those of fast_activation.h, each lane with its own amplitude's
@@ -65,7 +67,7 @@ struct LaneFormulas {
 struct LanePassRanges {
     std::uint32_t least[4][kLanes], most[4][kLanes];
     long units = 0;     // activations and error terms from the reference formulas
-    long patterns = 0;  // patterns taken again with the whole rule
+    long blocks = 0;    // blocks of sums taken again with the whole rule
 };
 enum LaneArray { kOut1, kDelta1, kOut2, kDelta2 };
 
