@@ -12,6 +12,7 @@
 #include "batch/batch_error.h"
 #include "batch/hosts.h"
 #include "batch/jobs.h"
+#include "batch/lanes_pool.h"
 #include "batch/local_pool.h"
 #include "batch/options.h"
 #include "batch/progress.h"
@@ -172,15 +173,19 @@ std::vector<std::string> WriteJobFiles(const Plan& plan, const BatchOptions& o, 
     return scripts;
 }
 
+// In-process (the trainer's own run code in workers of this program) unless told otherwise or
+// the trainer is one of the user's.
 PoolResult RunHere(const Plan& plan, const BatchOptions& o, const BatchFiles& files,
-                   const std::vector<std::string>& trainerWords, Progress& progress) {
+                   const std::vector<std::string>& trainerWords, bool inProcess, Progress& progress) {
     std::vector<Launch> launches;
     for (std::size_t j = 0; j < plan.jobs.size(); ++j) {
         Launch launch{trainerWords, files.jobs[j].log, Describe(plan, plan.jobs[j])};
         launch.argv.push_back(files.jobs[j].runFile);
         launches.push_back(std::move(launch));
     }
-    return RunLocally(launches, o.workers > 0 ? o.workers : UsableCpus(), progress);
+    const int workers = o.workers > 0 ? o.workers : UsableCpus();
+    if (inProcess && !o.trainer) return RunInProcess(InProcessJobs(plan, std::move(launches)), o.shape, workers, progress);
+    return RunLocally(launches, workers, progress);
 }
 
 PoolResult RunElsewhere(const Plan& plan, const BatchOptions& o, const BatchFiles& files, Progress& progress) {
@@ -270,6 +275,7 @@ int Batch(int argc, char** argv) {
     // A job is one core's work: N jobs at a time must not each take a share of threads too. The
     // files are the same for any count.
     if (std::getenv("BPTRAIN_THREADS") == nullptr) setenv("BPTRAIN_THREADS", "1", 1);
+    const bool inProcess = InProcessChosen(std::getenv("BPTRAIN_BATCH_LANES"));
 
     const SplitResult planned = SplitRunFiles(o.runFiles, {o.ErrorLevel});
     for (const std::string& error : planned.errors) std::fprintf(stderr, "%s\n", error.c_str());
@@ -301,7 +307,7 @@ int Batch(int argc, char** argv) {
         return 0;
     }
     Progress progress(stderr, isatty(2) != 0, static_cast<int>(plan.jobs.size()));
-    const PoolResult ran = o.hosts ? RunElsewhere(plan, o, files, progress) : RunHere(plan, o, files, trainerWords, progress);
+    const PoolResult ran = o.hosts ? RunElsewhere(plan, o, files, progress) : RunHere(plan, o, files, trainerWords, inProcess, progress);
     progress.Finish();
     return Report(plan, o, files, ran);
 }

@@ -140,8 +140,9 @@ public:
     }
 
     // The next run, its files read and its log begun; null when there is none or a step failed.
-    // withEngine: whether it gets an engine of its own.
-    std::unique_ptr<PreparedRun<Shape>> Next(bool withEngine = true) {
+    // It gets an engine of its own unless elsewhere(record, session) says that it trains by other means.
+    template <class Elsewhere = bool (*)(const RunRecord&, const Session&)>
+    std::unique_ptr<PreparedRun<Shape>> Next(Elsewhere elsewhere = [](const RunRecord&, const Session&) { return false; }) {
         std::unique_ptr<PreparedRun<Shape>> run;
         if (done_) return run;
         if (R_ >= header_.nRuns) {
@@ -150,7 +151,7 @@ public:
         }
         Guard([&] {
             ReadRunOfFile(*in_, R_++, record_, runFile_);
-            run = std::make_unique<PreparedRun<Shape>>(record_, *session_, platform_, withEngine);
+            run = std::make_unique<PreparedRun<Shape>>(record_, *session_, platform_, !elsewhere(record_, *session_));
         });
         return run;
     }
