@@ -1,7 +1,8 @@
 #!/bin/sh
 # The libraries use one another in one direction: storage/ uses nothing of ours; core/ and
-# formats/ use storage/ but not each other; nothing below the programs uses trainer/ or tools/;
-# batch/ uses formats/ alone; platform/ (what the system allows) sits beneath all and uses nothing.
+# formats/ use storage/ but not each other; lanes/ (many networks side by side) uses core/; nothing
+# below the programs uses trainer/ or tools/; batch/ uses formats/, and trainer/ and lanes/ for its
+# in-process runs; platform/ (what the system allows) sits beneath all and uses nothing.
 # Prints every include that goes the other way and fails if there is one.
 cd "$1" || exit 2
 status=0
@@ -17,7 +18,7 @@ check() {
   done
 }
 found=$(check storage "storage"; check platform "platform"; check core "core storage platform"; check formats "formats storage"
-        check batch "batch formats storage platform")
+        check lanes "lanes core storage platform"; check batch "batch formats storage platform trainer lanes core")
 if [ -n "$found" ]; then
   echo "includes against the direction of the layers:"
   echo "$found"
