@@ -297,14 +297,15 @@ template <class Shape>
 void LaneGroup<Shape>::Pass() {
     State& s = *s_;
     const LaneMask lanes = s.attached;
+    s.passedInLanes = s.Pass(lanes & s.curved, counts);
     // A lane whose amplitude gives no curve has every unit from the reference formulas: the
-    // reference engine takes its whole epoch, step by step.
+    // reference engine takes its whole epoch, step by step, after the kernel, which writes every
+    // lane's rows.
     for (LaneMask m = lanes & ~s.curved; m != 0; m &= m - 1) {
         const int k = __builtin_ctz(m);
         s.ReferencePass(k);
         ++counts.referencePasses;
     }
-    s.passedInLanes = s.Pass(lanes & s.curved, counts);
     for (LaneMask m = lanes; m != 0; m &= m - 1) {
         const int k = __builtin_ctz(m);
         ToRows(s.out2.p, s.nO, s.nets[k]->Out2, 0, s.nP, s.nO, k);

@@ -942,8 +942,8 @@ protected:
 TYPED_TEST_SUITE(LanesTest, Shapes, ShapeNames);
 
 // Each scenario in groups of eight networks of one size, each with its own weights, targets,
-// window, Eta and Alpha, and but for the planted sums its own amplitude; lanes stop at epochs of
-// their own, and a stopped lane takes a fresh network at once.
+// window, Eta and Alpha, and but for the planted sums its own amplitude (lanes of no curve beside
+// lanes of one); lanes stop at epochs of their own, and a stopped lane takes a fresh network at once.
 TYPED_TEST(LanesTest, EveryStepOfEveryLaneIsTheReferences) {
     constexpr int kLanes = LaneGroup<TypeParam>::kLanes;
     const float zeroSum = std::is_same_v<TypeParam, OffsetShape> ? -std::log(4.0f) : 0.0f;
@@ -967,8 +967,10 @@ TYPED_TEST(LanesTest, EveryStepOfEveryLaneIsTheReferences) {
                 Lane& l = lanes[k];
                 l.ref = std::make_unique<Network>(dims);
                 l.net = std::make_unique<Network>(dims);
-                const bool planted = s.fill.meddle != nullptr || s.fill.A == 0;
-                l.A = planted ? s.fill.A : s.fill.A * (1 + static_cast<float>(made % 5) / 8);
+                // Lanes of no curve (a zero amplitude) beside lanes of one.
+                l.A = s.fill.meddle != nullptr ? s.fill.A
+                      : s.fill.A == 0         ? static_cast<float>(made % 2)
+                                              : s.fill.A * (1 + static_cast<float>(made % 5) / 8);
                 l.Eta = s.fill.Eta * (1 + static_cast<float>(made % 3) / 4);
                 l.Alpha = s.fill.Alpha * (1 - static_cast<float>(made % 4) / 8);
                 l.epochs = s.epochs - (made % 3);
