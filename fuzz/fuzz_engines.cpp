@@ -39,13 +39,6 @@ namespace {
 
 using namespace bp::fuzz;
 
-// Steps of one epoch, about: the reference's multiply-adds of a pass and of an update, over
-// patterns 1 to nPatterns-1.
-long Work(const bp::Dimensions& d) {
-    const long nP = d.nPatterns, nI = d.nInputNodes, nH = d.nHiddenNodes, nO = d.nOutputNodes;
-    return std::max(nP - 1, 1L) * (nH * (nI + 1) + 2 * nO * (nH + 1));
-}
-
 // Most inputs stay within a few milliseconds under the sanitizers; this leaves room for one
 // pattern through the widest layers, which take tens.
 constexpr long kMaxWork = 70000;

@@ -27,11 +27,7 @@ namespace {
 
 using namespace bp::fuzz;
 
-// Steps of one epoch of one network, about; the group makes eight.
-long Work(const bp::Dimensions& d) {
-    const long nP = d.nPatterns, nI = d.nInputNodes, nH = d.nHiddenNodes, nO = d.nOutputNodes;
-    return std::max(nP - 1, 1L) * (nH * (nI + 1) + 2 * nO * (nH + 1));
-}
+// The group makes eight networks' work (fuzz_values.h's Work) an epoch.
 constexpr long kMaxWork = 12000;
 
 template <class Shape>

@@ -3,6 +3,7 @@
 // What the engine fuzz targets share: the input read as bytes and then a stream keyed by it,
 // values made from it in the kinds that reach an engine's every path, the sizes of a network, and
 // the comparison of two networks element by element.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -177,6 +178,13 @@ inline int Dimension(std::uint8_t b) {
     // a core's cache); few patterns, so that they stay fast.
     static constexpr int kWide[] = {72, 96, 127, 128, 129, 160, 200, 257};
     return kWide[b - 248];
+}
+
+// Steps of one epoch, about: the reference's multiply-adds of a pass and of an update, over
+// patterns 1 to nPatterns-1.
+inline long Work(const bp::Dimensions& d) {
+    const long nP = d.nPatterns, nI = d.nInputNodes, nH = d.nHiddenNodes, nO = d.nOutputNodes;
+    return std::max(nP - 1, 1L) * (nH * (nI + 1) + 2 * nO * (nH + 1));
 }
 
 struct Array {
