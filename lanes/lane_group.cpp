@@ -5,9 +5,9 @@
 #include <new>
 
 #include "core/activation.h"
-#include "core/engine.h"
-#include "core/exact_activation.h"
-#include "core/fast_rule.h"
+#include "vector/fast_engine.h"
+#include "vector/exact_activation.h"
+#include "vector/fast_rule.h"
 #include "core/reference_engine.h"
 #include "core/window.h"
 #include "lanes/lane_kernels.h"
@@ -15,8 +15,8 @@
 namespace bp {
 
 using fast::ExponentRange;
-using lanes::At;
-using lanes::LaneMask;
+using group::At;
+using group::LaneMask;
 
 bool LanesSupported() { return FastEngineSupported(); }
 
@@ -97,7 +97,7 @@ struct LaneGroup<Shape>::State {
           out2(Size(nP, nO)),
           delta1(Size(nP, nH)),
           delta2(Size(nP, nO)),
-          scratch(lanes::UpdateScratch(nI, nH, nO)),
+          scratch(group::UpdateScratch(nI, nH, nO)),
           params(4 * kLanes) {
         rows = {nP, nI, nH, nO, w1.p, w2.p, w2t.p, target.p, act.p, out1.p, out2.p, delta1.p, delta2.p};
         eta = params.p;
@@ -110,15 +110,15 @@ struct LaneGroup<Shape>::State {
     Dimensions dims;
     int nP, nI, nH, nO;
     DoubleBlock w1, delw1, w2, delw2, w2t, target, act, out1, out2, delta1, delta2, scratch, params;
-    lanes::LaneRows rows{};
-    lanes::LaneCurves curves{};
+    group::LaneRows rows{};
+    group::LaneCurves curves{};
     double* eta;
     double* alpha;
     Network* nets[kLanes] = {};
     float A[kLanes] = {}, Eta[kLanes] = {}, Alpha[kLanes] = {};
     LaneMask attached = 0, curved = 0;
     LaneMask passedInLanes = 0;  // the lanes whose last pass stood in lanes, for the update after it
-    lanes::LanePassRanges ranges{};
+    group::LanePassRanges ranges{};
 
     // Lane k's network made current in the arrays that a pass reads (weights, window row 1) or in all.
     void WeightsToNet(int k) {
@@ -192,8 +192,8 @@ struct LaneGroup<Shape>::State {
             for (int k = 0; k < kLanes; ++k) ranges.least[a][k] = 0xFFFFFFFFu, ranges.most[a][k] = 0;
         ranges.units = ranges.blocks = 0;
         if (vector != 0) {
-            const lanes::LaneFormulas formulas{this, &F, &D, &OutputD};
-            lanes::LanePass(rows, curves, vector, formulas, ranges);
+            const group::LaneFormulas formulas{this, &F, &D, &OutputD};
+            group::LanePass(rows, curves, vector, formulas, ranges);
             counts.referenceUnits += ranges.units;
             counts.exactBlocks += ranges.blocks;
         }
@@ -201,14 +201,14 @@ struct LaneGroup<Shape>::State {
         for (LaneMask m = vector; m != 0; m &= m - 1) {
             const int k = __builtin_ctz(m);
             ExponentRange fed = row1[k];
-            Join(fed, Exponents(ranges.least[lanes::kOut2][k], ranges.most[lanes::kOut2][k]));
-            const ExponentRange o1 = Exponents(ranges.least[lanes::kOut1][k], ranges.most[lanes::kOut1][k]);
-            const ExponentRange d2 = Exponents(ranges.least[lanes::kDelta2][k], ranges.most[lanes::kDelta2][k]);
+            Join(fed, Exponents(ranges.least[group::kOut2][k], ranges.most[group::kOut2][k]));
+            const ExponentRange o1 = Exponents(ranges.least[group::kOut1][k], ranges.most[group::kOut1][k]);
+            const ExponentRange d2 = Exponents(ranges.least[group::kDelta2][k], ranges.most[group::kDelta2][k]);
             if (fast::ProductsSafe(w1r[k], fed) && fast::ProductsSafe(w2r[k], o1) && fast::ProductsSafe(d2, w2r[k])) {
                 stood |= 1u << k;
                 // What the update multiplies: every window value of rows 1 to nP-1 is one of row 1 or a
                 // first output of a pattern before.
-                passed[k] = {o1, Exponents(ranges.least[lanes::kDelta1][k], ranges.most[lanes::kDelta1][k]), d2, fed};
+                passed[k] = {o1, Exponents(ranges.least[group::kDelta1][k], ranges.most[group::kDelta1][k]), d2, fed};
             }
         }
         for (LaneMask m = lanes & ~stood; m != 0; m &= m - 1) ReferencePass(__builtin_ctz(m));
@@ -228,7 +228,7 @@ struct LaneGroup<Shape>::State {
         }
         LaneMask doubtful = 0;
         if (vector != 0)
-            doubtful = lanes::LaneUpdate(rows, w1.p, delw1.p, w2.p, delw2.p, w2t.p, eta, alpha, vector, scratch.p,
+            doubtful = group::LaneUpdate(rows, w1.p, delw1.p, w2.p, delw2.p, w2t.p, eta, alpha, vector, scratch.p,
                                          counts.exactBlocks);
         const LaneMask reference = (lanes & ~vector) | doubtful;
         for (LaneMask m = reference; m != 0; m &= m - 1) ReferenceUpdate(__builtin_ctz(m));

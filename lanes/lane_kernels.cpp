@@ -1,34 +1,42 @@
-// Built for AVX2 and FMA. As in core/fast_kernels.cpp, nothing here is an inline function shared
+// Built for AVX2 and FMA. As in vector/fast_kernels.cpp, nothing here is an inline function shared
 // with other units: only intrinsics and functions of internal linkage.
 #include "lanes/lane_kernels.h"
 
-#include <immintrin.h>
-
 #include <cstdint>
 
-#include "core/fast_unit_math.h"
+#include "vector/fast_unit_math.h"
+#include "vector/lanes.h"
 
-namespace bp::lanes {
+namespace bp::group {
 namespace {
+
+using lanes::Doubles4;
+using lanes::Floats8;
+using lanes::kDoubleMagnitude;
+using lanes::kFloatMagnitude;
+using D = Doubles4;
+
+// Each lane rounded to float and widened again: the float a double rounds to, to nearest.
+[[gnu::always_inline]] inline D::V ToFloatAndBack(D::V x) { return _mm256_cvtps_pd(D::Floats(x)); }
 
 // Eight lanes: two vectors of four doubles.
 struct V8 {
-    __m256d lo, hi;
+    D::V lo, hi;
 };
 
-V8 Load8(const double* p) { return {_mm256_load_pd(p), _mm256_load_pd(p + 4)}; }
+V8 Load8(const double* p) { return {D::LoadAligned(p), D::LoadAligned(p + 4)}; }
 void Store8(double* p, V8 x) {
-    _mm256_store_pd(p, x.lo);
-    _mm256_store_pd(p + 4, x.hi);
+    D::StoreAligned(p, x.lo);
+    D::StoreAligned(p + 4, x.hi);
 }
-V8 Zero8() { return {_mm256_setzero_pd(), _mm256_setzero_pd()}; }
+V8 Zero8() { return {D::Zero(), D::Zero()}; }
 
 // The lanes where a step met a halfway sum or left the normal range: all ones in a 64-bit lane.
 struct Doubt {
-    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+    D::Bits lo = D::ZeroBits(), hi = D::ZeroBits();
     LaneMask Mask() const {
-        return static_cast<LaneMask>(_mm256_movemask_pd(_mm256_castsi256_pd(lo))) |
-               static_cast<LaneMask>(_mm256_movemask_pd(_mm256_castsi256_pd(hi))) << 4;
+        return static_cast<LaneMask>(D::MoveMask(lo)) |
+               static_cast<LaneMask>(D::MoveMask(hi)) << 4;
     }
 };
 
@@ -38,29 +46,28 @@ struct Doubt {
 // the quick step met a halfway point: the error of s (exact by TwoSum, the product being exact in
 // double) decides, s + 2^11 e rounded as the 64-bit rounding would. Within the normal float range only.
 template <bool Exact>
-[[gnu::always_inline]] inline __m256d Step4(__m256d acc, __m256d w, __m256d a, __m256i& halfway) {
-    const __m256i below = _mm256_set1_epi64x(static_cast<std::int64_t>(fast::kBelowUlp));
-    const __m256i half = _mm256_set1_epi64x(static_cast<std::int64_t>(fast::kHalfUlp));
+[[gnu::always_inline]] inline D::V Step4(D::V acc, D::V w, D::V a, D::Bits& halfway) {
+    const D::Bits below = D::FillBits(fast::kBelowUlp);
+    const D::Bits half = D::FillBits(fast::kHalfUlp);
     if constexpr (!Exact) {
-        const __m256d s = _mm256_fmadd_pd(w, a, acc);
-        const __m256i r = _mm256_add_epi64(_mm256_castpd_si256(s), half);
-        halfway = _mm256_or_si256(halfway, _mm256_cmpeq_epi64(_mm256_and_si256(r, below), _mm256_setzero_si256()));
-        return _mm256_castsi256_pd(_mm256_andnot_si256(below, r));
+        const D::V s = D::Fma(w, a, acc);
+        const D::Bits r = D::Add(D::AsBits(s), half);
+        halfway = D::Or(halfway, D::Equal(D::And(r, below), D::ZeroBits()));
+        return D::AsDoubles(D::AndNot(below, r));
     } else {
-        const __m256d p = _mm256_mul_pd(w, a);
-        const __m256d s = _mm256_add_pd(acc, p);
-        const __m256d bv = _mm256_sub_pd(s, acc);
-        const __m256d e = _mm256_add_pd(_mm256_sub_pd(acc, _mm256_sub_pd(s, bv)), _mm256_sub_pd(p, bv));
-        const __m256i tie = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(s), below), half);
-        const __m256d nudged = _mm256_blendv_pd(s, _mm256_fmadd_pd(e, _mm256_set1_pd(fast::kTieNudge), s), _mm256_castsi256_pd(tie));
-        return _mm256_cvtps_pd(_mm256_cvtpd_ps(nudged));
+        const D::V p = D::Mul(w, a);
+        const D::V s = D::Add(acc, p);
+        const D::V bv = D::Sub(s, acc);
+        const D::V e = D::Add(D::Sub(acc, D::Sub(s, bv)), D::Sub(p, bv));
+        const D::Bits tie = D::Equal(D::And(D::AsBits(s), below), half);
+        const D::V nudged = D::Blend(s, D::Fma(e, D::Fill(fast::kTieNudge), s), tie);
+        return ToFloatAndBack((nudged));
     }
 }
 
 // The same for eight lanes.
 struct Halfway {
-    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-    bool Any() const { return !_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi)); }
+    D::Bits lo = D::ZeroBits(), hi = D::ZeroBits();
 };
 
 template <bool Exact>
@@ -69,18 +76,18 @@ template <bool Exact>
 }
 
 // float(x + y) of two exact doubles, by the whole rule.
-[[gnu::always_inline]] inline __m256d Sum4(__m256d x, __m256d y) {
-    __m256i unused;
-    return Step4<true>(x, y, _mm256_set1_pd(1.0), unused);
+[[gnu::always_inline]] inline D::V Sum4(D::V x, D::V y) {
+    D::Bits unused;
+    return Step4<true>(x, y, D::Fill(1.0), unused);
 }
 
 // Marks the lanes of x that are neither 0 nor of a magnitude in [2^-126, 2^127).
-[[gnu::always_inline]] inline void Normal(__m256d x, __m256i& doubt) {
-    const __m256i m = _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-    const __m256i tiny = _mm256_andnot_si256(_mm256_cmpeq_epi64(m, _mm256_setzero_si256()),
-                                             _mm256_cmpgt_epi64(_mm256_set1_epi64x(0x3810000000000000), m));
-    const __m256i huge = _mm256_cmpgt_epi64(m, _mm256_set1_epi64x(0x47DFFFFFFFFFFFFF));
-    doubt = _mm256_or_si256(doubt, _mm256_or_si256(tiny, huge));
+[[gnu::always_inline]] inline void Normal(D::V x, D::Bits& doubt) {
+    const D::Bits m = D::And(D::AsBits(x), D::FillBits(0x7FFFFFFFFFFFFFFF));
+    const D::Bits tiny = D::AndNot(D::Equal(m, D::ZeroBits()),
+                                             D::Greater(D::FillBits(0x3810000000000000), m));
+    const D::Bits huge = D::Greater(m, D::FillBits(0x47DFFFFFFFFFFFFF));
+    doubt = D::Or(doubt, D::Or(tiny, huge));
 }
 
 // B units' sums: out[u] = start (the weight after the nT terms' weights, or 0) + w[u][t] * term[t]
@@ -133,31 +140,32 @@ struct Curves {
 
 Curves CurvesOf(const LaneCurves& c) {
     Curves v;
-    const auto load = [](const double* p) { return Load8(p); };
-    v.G = load(c.G), v.b = load(c.b), v.A = load(c.A), v.k = load(c.k);
-    const __m256d sign = _mm256_set1_pd(-0.0), slope = _mm256_set1_pd(0x1p-42), scale = _mm256_set1_pd(0x1p-48);
-    v.slope = {_mm256_or_pd(_mm256_and_pd(v.G.lo, sign), slope), _mm256_or_pd(_mm256_and_pd(v.G.hi, sign), slope)};
-    v.base = {_mm256_mul_pd(_mm256_andnot_pd(sign, v.b.lo), scale), _mm256_mul_pd(_mm256_andnot_pd(sign, v.b.hi), scale)};
+    v.G = Load8(c.G), v.b = Load8(c.b), v.A = Load8(c.A), v.k = Load8(c.k);
+    const D::Bits sign = D::FillBits(~kDoubleMagnitude);
+    const D::V slope = D::Fill(0x1p-42), scale = D::Fill(0x1p-48);
+    const auto signed_ = [&](D::V G) { return D::AsDoubles(D::Or(D::And(D::AsBits(G), sign), D::AsBits(slope))); };
+    const auto base = [&](D::V b) { return D::Mul(D::AsDoubles(D::And(D::AsBits(b), D::FillBits(kDoubleMagnitude))), scale); };
+    v.slope = {signed_(v.G.lo), signed_(v.G.hi)};
+    v.base = {base(v.b.lo), base(v.b.hi)};
     return v;
 }
 
 // Four lanes' y = f(s) in double and its bound B, as fast_unit_math.h's Activate with a curve a lane.
-[[gnu::always_inline]] inline void Activate4(__m256d s, __m256d G, __m256d b, __m256d slope, __m256d base, __m256d& y,
-                                             __m256d& B) {
-    using D = fast::Doubles4;
+[[gnu::always_inline]] inline void Activate4(D::V s, D::V G, D::V b, D::V slope, D::V base, D::V& y,
+                                             D::V& B) {
     // A NaN stays one: the clamp's comparisons return their second operand then.
-    __m256d sd = D::Min(D::Set1(708.0), D::Max(D::Set1(-709.0), s));
-    __m256d S, t;
+    D::V sd = D::Min(D::Fill(708.0), D::Max(D::Fill(-709.0), s));
+    D::V S, t;
     fast::ExpMinus<1>(&sd, &S, &t);
-    const __m256d Dn = D::Add(D::Add(D::Set1(1.0), S), t);
-    const __m256d Q = D::Div(G, Dn);
+    const D::V Dn = D::Add(D::Add(D::Fill(1.0), S), t);
+    const D::V Q = D::Div(G, Dn);
     y = D::Sub(Q, b);
     B = D::Fma(Q, slope, base);
 }
 
 // Four lanes' error term from o and e, as fast_unit_math.h's ErrorTerm with a curve a lane.
-[[gnu::always_inline]] inline __m256d ErrorTerm4(__m256d o, __m256d e, __m256d k, __m256d b, __m256d A) {
-    return _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(k, e), _mm256_add_pd(o, b)), _mm256_sub_pd(A, o));
+[[gnu::always_inline]] inline D::V ErrorTerm4(D::V o, D::V e, D::V k, D::V b, D::V A) {
+    return D::Mul(D::Mul(D::Mul(k, e), D::Add(o, b)), D::Sub(A, o));
 }
 
 // Floats of eight lanes, and the lanes whose float is unsettled.
@@ -166,28 +174,29 @@ struct Settled {
     LaneMask unsettled;
 };
 
-Settled Settle(const __m256d* y, const __m256d* B) {
+Settled Settle(const D::V* y, const D::V* B) {
     __m128 res[2];
     Settled out;
     const std::uint64_t lo = fast::Unsettled<1>(y, B, res), hi = fast::Unsettled<1>(y + 1, B + 1, res + 1);
     out.unsettled = static_cast<LaneMask>(lo | hi << 4);
-    _mm_store_ps(out.v, res[0]);
-    _mm_store_ps(out.v + 4, res[1]);
+    lanes::Floats4::StoreAligned(out.v, res[0]);
+    lanes::Floats4::StoreAligned(out.v + 4, res[1]);
     return out;
 }
 
 // Running ranges of one array's floats, lane by lane.
 struct Range {
-    __m256i least = _mm256_set1_epi32(-1), most = _mm256_setzero_si256();
+    using F = Floats8;
+    F::Bits least = F::AllOnes(), most = F::ZeroBits();
     void Add(const float* v) {
-        const __m256i m = _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(v)), _mm256_set1_epi32(0x7FFFFFFF));
-        most = _mm256_max_epu32(most, m);
-        least = _mm256_min_epu32(least, _mm256_sub_epi32(m, _mm256_set1_epi32(1)));
+        const F::Bits m = F::And(F::LoadBitsAligned(v), F::FillBits(kFloatMagnitude));
+        most = F::MaxUnsigned(most, m);
+        least = F::MinUnsigned(least, F::Sub(m, F::FillBits(1)));
     }
     void Into(std::uint32_t* least8, std::uint32_t* most8) const {
         alignas(32) std::uint32_t l[kLanes], h[kLanes];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(l), least);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(h), most);
+        F::StoreBitsAligned(l, least);
+        F::StoreBitsAligned(h, most);
         for (int k = 0; k < kLanes; ++k) {
             least8[k] = l[k] < least8[k] ? l[k] : least8[k];
             most8[k] = h[k] > most8[k] ? h[k] : most8[k];
@@ -204,8 +213,8 @@ long Finish(Settled& x, LaneMask lanes, double* out, Range& range, Formula formu
         x.v[k] = formula(k);
     }
     range.Add(x.v);
-    _mm256_store_pd(out, _mm256_cvtps_pd(_mm_load_ps(x.v)));
-    _mm256_store_pd(out + 4, _mm256_cvtps_pd(_mm_load_ps(x.v + 4)));
+    D::StoreAligned(out, D::Load(x.v));
+    D::StoreAligned(out + 4, D::Load(x.v + 4));
     return patched;
 }
 
@@ -226,9 +235,9 @@ void PassPattern(const LaneRows& r, const Curves& c, LaneMask lanes, const LaneF
     double* d2 = r.Delta2 + At(P, 0, nO);
     const double* target = r.target + At(P, 0, nO);
     const auto activate = [&](const double* s, double* out, Range& into) {
-        __m256d y[2], B[2];
-        Activate4(_mm256_load_pd(s), c.G.lo, c.b.lo, c.slope.lo, c.base.lo, y[0], B[0]);
-        Activate4(_mm256_load_pd(s + 4), c.G.hi, c.b.hi, c.slope.hi, c.base.hi, y[1], B[1]);
+        D::V y[2], B[2];
+        Activate4(D::LoadAligned(s), c.G.lo, c.b.lo, c.slope.lo, c.base.lo, y[0], B[0]);
+        Activate4(D::LoadAligned(s + 4), c.G.hi, c.b.hi, c.slope.hi, c.base.hi, y[1], B[1]);
         Settled x = Settle(y, B);
         units += Finish(x, lanes, out, into, [&](int k) { return ref.f(ref.context, k, ToFloat(s + k)); });
     };
@@ -243,9 +252,9 @@ void PassPattern(const LaneRows& r, const Curves& c, LaneMask lanes, const LaneF
         activate(s1 + static_cast<std::size_t>(J) * kLanes, o, range[kOut2]);
         const double* t = target + static_cast<std::size_t>(J) * kLanes;
         const V8 ov = Load8(o), tv = Load8(t);
-        __m256d y[2], B[2];
-        y[0] = ErrorTerm4(ov.lo, _mm256_sub_pd(tv.lo, ov.lo), c.k.lo, c.b.lo, c.A.lo);
-        y[1] = ErrorTerm4(ov.hi, _mm256_sub_pd(tv.hi, ov.hi), c.k.hi, c.b.hi, c.A.hi);
+        D::V y[2], B[2];
+        y[0] = ErrorTerm4(ov.lo, D::Sub(tv.lo, ov.lo), c.k.lo, c.b.lo, c.A.lo);
+        y[1] = ErrorTerm4(ov.hi, D::Sub(tv.hi, ov.hi), c.k.hi, c.b.hi, c.A.hi);
         B[0] = fast::TermBound(y[0]), B[1] = fast::TermBound(y[1]);
         Settled e = Settle(y, B);
         units += Finish(e, lanes, d2 + static_cast<std::size_t>(J) * kLanes, range[kDelta2],
@@ -257,7 +266,7 @@ void PassPattern(const LaneRows& r, const Curves& c, LaneMask lanes, const LaneF
         const double* e = s1 + static_cast<std::size_t>(H) * kLanes;
         const double* o = o1 + static_cast<std::size_t>(H) * kLanes;
         const V8 ov = Load8(o), ev = Load8(e);
-        __m256d y[2], B[2];
+        D::V y[2], B[2];
         y[0] = ErrorTerm4(ov.lo, ev.lo, c.k.lo, c.b.lo, c.A.lo);
         y[1] = ErrorTerm4(ov.hi, ev.hi, c.k.hi, c.b.hi, c.A.hi);
         B[0] = fast::TermBound(y[0]), B[1] = fast::TermBound(y[1]);
@@ -322,8 +331,8 @@ void RowSums(const double* lane, std::size_t laneRow, const double* term, std::s
 // at a tie. It is the reference's: the double sum is exact unless the exponents lie more than 28
 // apart, and then it lies within a sixteenth of a float unit of the larger one, far from any
 // point halfway between floats, where both roundings go alike.
-[[gnu::always_inline]] inline __m256d FloatSum4(__m256d x, __m256d y) {
-    return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(x, y)));
+[[gnu::always_inline]] inline D::V FloatSum4(D::V x, D::V y) {
+    return ToFloatAndBack((D::Add(x, y)));
 }
 
 // The bias sums: out = sum over P from 1 to nP-1 of lane(P), from 0, each step a sum of two floats.
@@ -340,15 +349,15 @@ void RowSums(const double* lane, std::size_t laneRow, const double* term, std::s
 // doubles by the whole rule. A lane whose sum leaves the normal float range is marked in doubt.
 [[gnu::always_inline]] inline void Change(const double* w, const double* dw, V8 sum, V8 eta, V8 alpha, double* wOut,
                                           double* dOut, Doubt& doubt) {
-    const auto half = [](const double* wp, const double* dp, __m256d s, __m256d e, __m256d a, __m256i& q, double* wo,
+    const auto half = [](const double* wp, const double* dp, D::V s, D::V e, D::V a, D::Bits& q, double* wo,
                          double* dout) {
-        const __m256d es = _mm256_mul_pd(e, s), ad = _mm256_mul_pd(a, _mm256_load_pd(dp));
-        Normal(_mm256_add_pd(es, ad), q);
-        const __m256d Dw = Sum4(ad, es);
-        const __m256d wv = _mm256_load_pd(wp);
-        Normal(_mm256_add_pd(wv, Dw), q);
-        _mm256_store_pd(wo, FloatSum4(wv, Dw));
-        _mm256_store_pd(dout, Dw);
+        const D::V es = D::Mul(e, s), ad = D::Mul(a, D::LoadAligned(dp));
+        Normal(D::Add(es, ad), q);
+        const D::V Dw = Sum4(ad, es);
+        const D::V wv = D::LoadAligned(wp);
+        Normal(D::Add(wv, Dw), q);
+        D::StoreAligned(wo, FloatSum4(wv, Dw));
+        D::StoreAligned(dout, Dw);
     };
     half(w, dw, sum.lo, eta.lo, alpha.lo, doubt.lo, wOut, dOut);
     half(w + 4, dw + 4, sum.hi, eta.hi, alpha.hi, doubt.hi, wOut + 4, dOut + 4);
@@ -391,12 +400,14 @@ void LayerChanges(const double* delta, int nU, const double* in, int nT, int nP,
 
 // to = from in the lanes of `lanes`, for n units of eight.
 void Blend(double* to, const double* from, std::size_t n, LaneMask lanes) {
-    const __m256i bits = _mm256_setr_epi64x(1, 2, 4, 8);
-    const __m256d lo = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(lanes & 0xF), bits), bits));
-    const __m256d hi = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(lanes >> 4), bits), bits));
+    // Lane l's mask: lanes shifted so that its bit stands at the top of its 64 bits.
+    alignas(32) std::uint64_t shifted[kLanes];
+    for (int l = 0; l < kLanes; ++l) shifted[l] = static_cast<std::uint64_t>(lanes >> l & 1u) << 63;
+    const D::Bits lo = D::AsBits(D::LoadAligned(reinterpret_cast<const double*>(shifted)));
+    const D::Bits hi = D::AsBits(D::LoadAligned(reinterpret_cast<const double*>(shifted + 4)));
     for (std::size_t i = 0; i < n; ++i, to += kLanes, from += kLanes) {
-        _mm256_store_pd(to, _mm256_blendv_pd(_mm256_load_pd(to), _mm256_load_pd(from), lo));
-        _mm256_store_pd(to + 4, _mm256_blendv_pd(_mm256_load_pd(to + 4), _mm256_load_pd(from + 4), hi));
+        D::StoreAligned(to, D::Blend(D::LoadAligned(to), D::LoadAligned(from), lo));
+        D::StoreAligned(to + 4, D::Blend(D::LoadAligned(to + 4), D::LoadAligned(from + 4), hi));
     }
 }
 
@@ -428,4 +439,4 @@ LaneMask LaneUpdate(const LaneRows& r, double* W1, double* Delw1, double* W2, do
     return doubtful;
 }
 
-}  // namespace bp::lanes
+}  // namespace bp::group

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/fast_kernels.h"
+#include "vector/fast_kernels.h"
 
 // The kernels of many networks of one shape trained side by side: lane k of every vector holds
 // network k's value of the same weight, unit or window place, so that every step of one network
@@ -23,7 +23,7 @@
 // lane's exponent ranges, and otherwise hands that lane's pass or update to the reference.
 // Activations and error terms are those of fast_activation.h, each lane with its own amplitude's
 // curve; a unit of a lane that they leave unsettled takes the reference formula for that lane.
-namespace bp::lanes {
+namespace bp::group {
 
 inline constexpr int kLanes = 8;
 using LaneMask = unsigned;  // bit k: lane k
@@ -87,4 +87,4 @@ LaneMask LaneUpdate(const LaneRows& rows, double* W1, double* Delw1, double* W2,
                     const double* Eta, const double* Alpha, LaneMask lanes, double* scratch, long& again);
 std::size_t UpdateScratch(int nI, int nH, int nO);
 
-}  // namespace bp::lanes
+}  // namespace bp::group

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The libraries use one another in one direction: storage/ uses nothing of ours; core/ and
-# formats/ use storage/ but not each other; lanes/ (many networks side by side) uses core/; nothing
+# formats/ use storage/ but not each other; vector/ uses core/, storage/ and platform/, and
+# core/ never uses vector/; lanes/ (many networks side by side) uses vector/ and core/; nothing
 # below the programs uses trainer/ or tools/; batch/ uses formats/, and trainer/ and lanes/ for its
 # in-process runs; platform/ (what the system allows) sits beneath all and uses nothing.
 # Prints every include that goes the other way and fails if there is one.
@@ -17,8 +18,8 @@ check() {
     done
   done
 }
-found=$(check storage "storage"; check platform "platform"; check core "core storage platform"; check formats "formats storage"
-        check lanes "lanes core storage platform"; check batch "batch formats storage platform trainer lanes core")
+found=$(check storage "storage"; check platform "platform"; check core "core storage"; check vector "vector core storage platform"; check formats "formats storage"
+        check lanes "lanes vector core storage platform"; check batch "batch formats storage platform trainer lanes core")
 if [ -n "$found" ]; then
   echo "includes against the direction of the layers:"
   echo "$found"
