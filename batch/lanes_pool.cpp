@@ -59,18 +59,18 @@ struct Event {
 };
 constexpr int kRunEnded = -1;
 
-// Up to eight jobs of one size, or one job, in the order given; shares small enough that every
-// worker has one while there are enough.
+// Up to eight jobs of one size where lanes pay, or one job, in the order given; shares small
+// enough that every worker has one while there are enough.
 std::vector<std::vector<int>> Shares(const std::vector<InProcessJob>& jobs, int workers) {
     using Key = std::tuple<int, int, int, int>;
     std::map<Key, int> count;
     for (const InProcessJob& j : jobs)
-        if (j.size && LanesFit(*j.size)) ++count[{j.size->nPatterns, j.size->nInputNodes, j.size->nHiddenNodes, j.size->nOutputNodes}];
+        if (j.size && LanesPay(*j.size)) ++count[{j.size->nPatterns, j.size->nInputNodes, j.size->nHiddenNodes, j.size->nOutputNodes}];
     std::vector<std::vector<int>> shares;
     std::map<Key, std::size_t> open;  // the share each size is filling
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const InProcessJob& j = jobs[i];
-        if (!j.size || !LanesFit(*j.size)) {
+        if (!j.size || !LanesPay(*j.size)) {
             shares.push_back({static_cast<int>(i)});
             continue;
         }

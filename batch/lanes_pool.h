@@ -4,8 +4,8 @@
 // program that trains a share of the jobs in-process with the trainer's own run code
 // (trainer/lane_runs.h), jobs whose runs have one size side by side in the vector lanes. Every
 // job's files, console lines (in its log) and status are what its trainer gives when run alone.
-// A share is up to eight jobs of one size (fewer where that leaves a worker idle), or one job; a
-// fault in one job's files fails that job alone. Signals as in the local pool: Ctrl-C, a hang-up or
+// A share is up to eight jobs of one size where lanes pay for it (LanesPay; fewer where that
+// leaves a worker idle), or one job; a fault in one job's files fails that job alone. Signals as in the local pool: Ctrl-C, a hang-up or
 // a termination request stops starting shares and stops the running ones (their jobs that had not
 // ended count as stopped); a second one kills them.
 

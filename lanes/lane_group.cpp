@@ -27,6 +27,10 @@ bool LanesFit(const Dimensions& d) {
            d.nHiddenNodes >= 1 && d.nHiddenNodes <= 64 && d.nOutputNodes >= 1 && d.nOutputNodes <= 16;
 }
 
+bool LanesPay(const Dimensions& d) {
+    return LanesFit(d) && d.nHiddenNodes * d.nInputNodes <= 64 && d.nOutputNodes <= 2;
+}
+
 namespace {
 
 // Blocks of doubles aligned for the kernels' loads, zero-filled, so that a free lane computes on

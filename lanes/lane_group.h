@@ -15,6 +15,10 @@ namespace bp {
 // sizes train in lanes: small ones, the sizes that are trained by the dozen.
 bool LanesSupported();
 bool LanesFit(const Dimensions& dims);
+// Whether networks of these sizes train faster side by side than one by one with the vector
+// engine: few hidden units by inputs, one or two outputs (measured with bench/lanes_bench.cpp,
+// the README's speed table). Implies LanesFit.
+bool LanesPay(const Dimensions& dims);
 
 // What a group did so far, lane by lane summed: epochs' passes and updates made in lanes or by the
 // reference (a lane whose ranges could take a sum out of the normal float range); blocks of sums

@@ -250,15 +250,18 @@ class InterruptTest : public BatchTest, public ::testing::WithParamInterface<boo
 protected:
     void SetUp() override { Lanes(GetParam()); }
     std::size_t Running() const { return GetParam() ? 4 : 2; }
-    // Four runs long enough to be stopped (the longest epoch count on a wide network), two at a time.
+    // Four runs long enough to be stopped (the longest epoch count on a wide network, or in lanes
+    // on many patterns of a size that lanes take), two at a time.
     std::unique_ptr<Process> StartLongJobs(std::optional<termios> terminal = std::nullopt) {
+        std::string samples;
+        for (int P = 0; P < 300; ++P) samples += std::to_string((P % 7 + 1) * 0.125) + " " + std::to_string(P) + "\n";
         std::vector<Record> runs;
         for (int k = 1; k <= 4; ++k) {
-            Record r = Record::Named(k, "12 32767 40 40 1");
-            r.pat = "wave.pat", r.wts = "zero.wts";
+            Record r = Record::Named(k, GetParam() ? "300 32767 16 4 1" : "12 32767 40 40 1");
+            r.pat = GetParam() ? "long.pat" : "wave.pat", r.wts = "zero.wts";
             runs.push_back(r);
         }
-        box_.Add({kWave, kZero, {"long.run", RunFile(runs)}});
+        box_.Add({kWave, kZero, {"long.pat", samples}, {"long.run", RunFile(runs)}});
         Launch launch = Start(kBpbatch, {"-j", "2", "long.run"});
         launch.dir = box_.dir();
         launch.env = env_;
