@@ -16,6 +16,10 @@ using lanes::kDoubleMagnitude;
 using lanes::kFloatMagnitude;
 using D = Doubles4;
 
+// LaneRows' place of a row's unit, as lane_kernels.h's At: that one is inline in a header that
+// units without AVX2 include as well, and an AVX2 object shares no symbol with them.
+std::size_t Offset(int row, int unit, int width) { return (static_cast<std::size_t>(row) * width + unit) * kLanes; }
+
 // Each lane rounded to float and widened again: the float a double rounds to, to nearest.
 [[gnu::always_inline]] inline D::V ToFloatAndBack(D::V x) { return _mm256_cvtps_pd(D::Floats(x)); }
 
@@ -228,12 +232,12 @@ void PassPattern(const LaneRows& r, const Curves& c, LaneMask lanes, const LaneF
                  Range* range, long& units, long& again) {
     const int nI = r.nI, nH = r.nH, nO = r.nO;
     const std::size_t w1Stride = static_cast<std::size_t>(nI + 1) * kLanes, w2Stride = static_cast<std::size_t>(nH + 1) * kLanes;
-    const double* act = r.Act + At(P, 0, nI);
-    double* o1 = r.Out1 + At(P, 0, nH);
-    double* o2 = r.Out2 + At(P, 0, nO);
-    double* d1 = r.Delta1 + At(P, 0, nH);
-    double* d2 = r.Delta2 + At(P, 0, nO);
-    const double* target = r.target + At(P, 0, nO);
+    const double* act = r.Act + Offset(P, 0, nI);
+    double* o1 = r.Out1 + Offset(P, 0, nH);
+    double* o2 = r.Out2 + Offset(P, 0, nO);
+    double* d1 = r.Delta1 + Offset(P, 0, nH);
+    double* d2 = r.Delta2 + Offset(P, 0, nO);
+    const double* target = r.target + Offset(P, 0, nO);
     const auto activate = [&](const double* s, double* out, Range& into) {
         D::V y[2], B[2];
         Activate4(D::LoadAligned(s), c.G.lo, c.b.lo, c.slope.lo, c.base.lo, y[0], B[0]);
@@ -275,7 +279,7 @@ void PassPattern(const LaneRows& r, const Curves& c, LaneMask lanes, const LaneF
                         [&](int k) { return ref.d(ref.context, k, ToFloat(o + k), ToFloat(e + k)); });
     }
     // The next window: the first output in front of this one's values.
-    double* next = r.Act + At(P + 1, 0, nI);
+    double* next = r.Act + Offset(P + 1, 0, nI);
     for (int I = nI - 1; I >= 1; --I) Store8(next + static_cast<std::size_t>(I) * kLanes, Load8(act + static_cast<std::size_t>(I - 1) * kLanes));
     Store8(next, Load8(o2));
 }
@@ -435,7 +439,7 @@ LaneMask LaneUpdate(const LaneRows& r, double* W1, double* Delw1, double* W2, do
     Blend(W2, newW2, n2, kept);
     Blend(Delw2, newD2, n2, kept);
     for (int H = 0; H < nH; ++H)
-        for (int J = 0; J < nO; ++J) Store8(W2T + At(H, J, nO), Load8(W2 + At(J, H, nH + 1)));
+        for (int J = 0; J < nO; ++J) Store8(W2T + Offset(H, J, nO), Load8(W2 + Offset(J, H, nH + 1)));
     return doubtful;
 }
 
