@@ -9,6 +9,7 @@
 #include "batch/batch_error.h"
 #include "batch/hosts.h"
 #include "batch/job_status.h"
+#include "batch/lanes_pool.h"
 #include "formats/format.h"
 #include "platform/usable_cpus.h"
 
@@ -85,7 +86,7 @@ void KeepTransportLines(const Plan& plan, const BatchFiles& files, const std::ma
 
 PoolResult RunHere(const Plan& plan, const BatchOptions& o, const BatchFiles& files, const BatchIdentity& identity,
                    const std::vector<std::size_t>& which, const std::vector<std::string>& trainerWords,
-                   Progress& progress) {
+                   bool inProcess, Progress& progress) {
     ForgetStatus(files, which);
     std::vector<Launch> launches;
     for (const std::size_t j : which) {
@@ -94,7 +95,12 @@ PoolResult RunHere(const Plan& plan, const BatchOptions& o, const BatchFiles& fi
         launches.push_back(std::move(launch));
     }
     const double began = Now();
-    PoolResult ran = RunLocally(launches, o.workers > 0 ? o.workers : UsableCpus(), progress);
+    const int workers = o.workers > 0 ? o.workers : UsableCpus();
+    // In-process (the trainer's own run code in workers of this program) unless told otherwise or
+    // the trainer is one of the user's.
+    PoolResult ran = inProcess && !o.trainer
+                         ? RunInProcess(InProcessJobs(plan, which, std::move(launches)), o.shape, workers, progress)
+                         : RunLocally(launches, workers, progress);
     PoolResult result{std::vector<JobOutcome>(plan.jobs.size()), ran.interruptedBy, ran.startsKnown};
     for (std::size_t k = 0; k < which.size(); ++k) {
         const std::size_t j = which[k];

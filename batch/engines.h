@@ -20,7 +20,7 @@ namespace bp::batch {
 // plan; the others are left not started.
 PoolResult RunHere(const Plan& plan, const BatchOptions& o, const BatchFiles& files, const BatchIdentity& identity,
                    const std::vector<std::size_t>& which, const std::vector<std::string>& trainerWords,
-                   Progress& progress);
+                   bool inProcess, Progress& progress);
 
 // The same on the machines of o.hosts, with o.Retries() more tries for the jobs whose machine
 // was lost or whose files did not come back, the machines that do not answer dropped first.

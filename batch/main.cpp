@@ -13,6 +13,7 @@
 #include "batch/engines.h"
 #include "batch/identity.h"
 #include "batch/jobs.h"
+#include "batch/lanes_pool.h"
 #include "batch/options.h"
 #include "batch/progress.h"
 #include "batch/report.h"
@@ -49,6 +50,7 @@ int Batch(int argc, char** argv) {
     // A job is one core's work: N jobs at a time must not each take a share of threads too. The
     // files are the same for any count.
     if (std::getenv("BPTRAIN_THREADS") == nullptr) setenv("BPTRAIN_THREADS", "1", 1);
+    const bool inProcess = InProcessChosen(std::getenv("BPTRAIN_BATCH_LANES"));
 
     const SplitResult planned = SplitRunFiles(o.runFiles, {o.ErrorLevel});
     for (const std::string& error : planned.errors) std::fprintf(stderr, "%s\n", error.c_str());
@@ -83,7 +85,7 @@ int Batch(int argc, char** argv) {
     if (o.resume) which = Resume(plan, files, identity, ran);
     Progress progress(stderr, isatty(2) != 0, static_cast<int>(which.size()));
     PoolResult done = o.hosts ? RunElsewhere(plan, o, files, identity, which, progress)
-                              : RunHere(plan, o, files, identity, which, trainerWords, progress);
+                              : RunHere(plan, o, files, identity, which, trainerWords, inProcess, progress);
     progress.Finish();
     for (std::size_t j = 0; j < ran.jobs.size(); ++j)
         if (ran.jobs[j].resumed) done.jobs[j] = ran.jobs[j];
