@@ -185,7 +185,7 @@ PoolResult RunInProcess(const std::vector<InProcessJob>& jobs, char shape, int w
             const int log = open(launch.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             if (log < 0) {
                 progress.Say(Format("bpbatch: can't write %s: %s", launch.log.c_str(), std::strerror(errno)));
-                result.jobs[j] = {JobOutcome::kFinished, 127, 0, false, {}};
+                result.jobs[j] = NotStartable();
                 ended[j] = true;
                 progress.JobDone(launch.label, 127);
                 continue;
@@ -212,7 +212,7 @@ PoolResult RunInProcess(const std::vector<InProcessJob>& jobs, char shape, int w
             close(ends[0]);
             progress.Say(Format("bpbatch: can't start %s: %s", jobs[r.jobs[0]].launch.label.c_str(), std::strerror(errno)));
             for (const int j : r.jobs) {
-                result.jobs[j] = {JobOutcome::kFinished, 127, 0, false, {}};
+                result.jobs[j] = NotStartable();
                 ended[j] = true;
                 progress.JobDone(jobs[j].launch.label, 127);
             }
