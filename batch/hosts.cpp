@@ -13,7 +13,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <map>
+#include <set>
+
 #include "batch/batch_error.h"
+#include "batch/command.h"
+#include "batch/scripts.h"
 #include "formats/fatal.h"
 
 namespace bp::batch {
@@ -31,6 +36,7 @@ struct LoggedJob {
     int seq = 0;
     double seconds = 0;
     int status = 0;
+    std::string host;
 };
 
 bool ParseLogLine(const std::string& line, LoggedJob& job) {
@@ -42,6 +48,7 @@ bool ParseLogLine(const std::string& line, LoggedJob& job) {
     std::string fields[7];
     for (std::string& field : fields)
         if (!std::getline(in, field, '\t')) return false;
+    job.host = fields[0];
     try {
         job.seq = std::stoi(seq);
         job.seconds = std::stod(fields[2]);
@@ -79,7 +86,7 @@ std::string JobLines(const std::vector<HostJob>& jobs, bool sharedDir) {
 
 std::vector<std::string> ParallelCommand(const std::vector<HostJob>& jobs, const HostSettings& s) {
     std::vector<std::string> words{s.parallel, "--will-cite", "--sshloginfile", s.sshLoginFile, "--joblog", s.jobLog,
-                                   "--colsep", "\t", "--arg-file", s.jobList};
+                                   "--colsep", "\t", "--arg-file", s.jobList, "--tagstring", "{1}"};
     if (s.jobsPerHost > 0) words.insert(words.end(), {"--jobs", std::to_string(s.jobsPerHost)});
     if (!s.sharedDir.empty()) {
         words.insert(words.end(), {"--workdir", s.sharedDir});
@@ -94,9 +101,13 @@ std::vector<std::string> ParallelCommand(const std::vector<HostJob>& jobs, const
     return words;
 }
 
-PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, Progress& progress) {
+PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, Progress& progress,
+                      std::vector<std::vector<std::string>>& lines) {
     PoolResult result;
     result.jobs.resize(jobs.size());
+    lines.assign(jobs.size(), {});
+    int shown[2];
+    if (pipe2(shown, O_CLOEXEC) != 0) throw BatchError(Format("bpbatch: can't make a pipe: %s\n", std::strerror(errno)));
     result.startsKnown = false;  // parallel's job log has a line for each job that ended, and only then
     {
         std::ofstream list(s.jobList, std::ios::binary);
@@ -112,24 +123,32 @@ PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, P
     const int signals = signalfd(-1, &stopping, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) throw BatchError(Format("bpbatch: can't watch signals: %s\n", std::strerror(errno)));
 
-    const std::vector<std::string> words = ParallelCommand(jobs, s);
-    std::vector<char*> argv;
-    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Its own process group: the terminal's Ctrl-C comes here, and is handed on below.
-        setpgid(0, 0);
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        std::signal(SIGPIPE, SIG_DFL);
-        const int in = open("/dev/null", O_RDONLY);
-        if (in >= 0) dup2(in, 0);
-        execvp(argv[0], argv.data());
-        std::fprintf(stderr, "bpbatch: can't run %s: %s\n", argv[0], std::strerror(errno));
-        _exit(127);
-    }
-    if (pid < 0) throw BatchError(Format("bpbatch: can't start %s: %s\n", argv[0], std::strerror(errno)));
-    setpgid(pid, pid);
+    // Its own process group: the terminal's Ctrl-C comes here, and is handed on below.
+    const pid_t pid = StartInGroup(ParallelCommand(jobs, s), shown[1], shown[1], old);
+    close(shown[1]);
+    if (pid < 0) throw BatchError(Format("bpbatch: can't start %s: %s\n", s.parallel.c_str(), std::strerror(errno)));
+
+    // A line tagged with a job's number is that job's; any other is parallel's own, shown.
+    std::string partial;
+    const auto takeLine = [&](const std::string& line) {
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos && tab > 0 && line.find_first_not_of("0123456789") == tab) {
+            const std::size_t k = std::stoul(line.substr(0, tab));
+            if (k >= 1 && k <= jobs.size()) return lines[k - 1].push_back(line.substr(tab + 1));
+        }
+        if (!line.empty()) progress.Say(line);
+    };
+    const auto readShown = [&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(shown[0], buffer, sizeof buffer);
+            if (got <= 0) return got == 0 || (errno != EAGAIN && errno != EINTR);
+            partial.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
+                takeLine(partial.substr(0, end));
+        }
+    };
+    fcntl(shown[0], F_SETFL, O_NONBLOCK);
 
     std::size_t logRead = 0;  // bytes of the job log taken so far
     const auto readLog = [&] {
@@ -145,14 +164,18 @@ PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, P
             outcome.state = JobOutcome::kFinished;
             outcome.status = logged.status;
             outcome.seconds = logged.seconds;
-            progress.JobDone(jobs[logged.seq - 1].label, logged.status);
+            outcome.host = logged.host;
+            if (s.check) outcome.failure = s.check(logged.seq - 1, logged.status);
+            progress.JobDone(jobs[logged.seq - 1].label, logged.status, outcome.failure);
         }
     };
 
     int stops = 0, wait = 0;
+    bool shownOpen = true;
     for (;;) {
-        pollfd fd{signals, POLLIN, 0};
-        poll(&fd, 1, 250);
+        pollfd fds[2] = {{signals, POLLIN, 0}, {shownOpen ? shown[0] : -1, POLLIN, 0}};
+        poll(fds, 2, 250);
+        if (shownOpen && fds[1].revents != 0 && readShown()) shownOpen = false;
         for (signalfd_siginfo info; read(signals, &info, sizeof info) == sizeof info;) {
             if (info.ssi_signo == SIGCHLD) continue;
             ++stops;
@@ -167,6 +190,10 @@ PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, P
         progress.Tick();
         if (waitpid(pid, &wait, WNOHANG) == pid) break;
     }
+    // What is left; not to the end, which a connection kept open for reuse holds back.
+    if (shownOpen) readShown();
+    if (!partial.empty()) takeLine(partial);
+    close(shown[0]);
     readLog();
     close(signals);
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -174,11 +201,90 @@ PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, P
     const int status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         JobOutcome& outcome = result.jobs[j];
-        if (outcome.state == JobOutcome::kFinished && stops > 0 && outcome.status != 0) outcome.state = JobOutcome::kStopped;
+        if (outcome.state == JobOutcome::kFinished && stops > 0 && outcome.status != 0) {
+            outcome.state = JobOutcome::kStopped;
+            outcome.failure.clear();
+        }
     }
     if (stops == 0 && status != 0 && progress.Done() < static_cast<int>(jobs.size()))
         progress.Say(Format("bpbatch: parallel ended with status %d before every job ran", status));
     return result;
+}
+
+namespace {
+
+constexpr const char* kAnswered = "bpbatch-answered";
+
+// The machine of a line of the login file, as parallel tags it: without its count of cores.
+std::string HostOf(const std::string& login) {
+    const std::size_t slash = login.find('/');
+    return slash == std::string::npos ? login : login.substr(slash + 1);
+}
+
+struct Answers {
+    std::map<std::string, std::vector<std::string>> lines;  // by machine, all but the last one
+    std::set<std::string> answered;
+};
+
+// Runs the shell text on every machine once, each through a connection of its own.
+Answers AskHosts(const HostSettings& s, const std::string& text) {
+    const CommandResult r =
+        RunCommand({s.parallel, "--will-cite", "--nonall", "--tag", "--sshloginfile", s.sshLoginFile, "sh", "-c",
+                    ShellQuote(text + "; echo " + kAnswered)},
+                   30);
+    Answers answers;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string host = HostOf(line.substr(0, tab)), word = line.substr(tab + 1);
+        if (word == kAnswered) answers.answered.insert(host);
+        else answers.lines[host].push_back(word);
+    }
+    return answers;
+}
+
+std::vector<std::string> Logins(const std::string& file) {
+    std::vector<std::string> logins;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') logins.push_back(line);
+    return logins;
+}
+
+}  // namespace
+
+std::vector<std::string> StopOnHosts(const HostSettings& s, const std::string& batch, Progress& progress) {
+    const Answers answers = AskHosts(s, "for f in " + PidFolder(batch) +
+                                            "/*.pid; do [ -f \"$f\" ] && kill $(cat \"$f\") 2>/dev/null && "
+                                            "basename \"$f\" .pid; done");
+    for (const auto& [host, names] : answers.lines) {
+        std::string list;
+        for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+        progress.Say(Format("bpbatch: stopped on %s: %s", host.c_str(), list.c_str()));
+    }
+    std::vector<std::string> silent;
+    for (const std::string& login : Logins(s.sshLoginFile))
+        if (!answers.answered.count(HostOf(login))) silent.push_back(HostOf(login));
+    return silent;
+}
+
+int KeepAnsweringHosts(const HostSettings& s, const std::string& file, Progress& progress) {
+    const Answers answers = AskHosts(s, "true");
+    std::string kept;
+    int answering = 0;
+    for (const std::string& login : Logins(s.sshLoginFile)) {
+        if (answers.answered.count(HostOf(login))) {
+            kept += login + "\n";
+            ++answering;
+        } else {
+            progress.Say(Format("bpbatch: %s does not answer; no job goes there", HostOf(login).c_str()));
+        }
+    }
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << kept;
+    if (!out.flush()) throw BatchError(Format("bpbatch: can't write %s\n", file.c_str()));
+    return answering;
 }
 
 }  // namespace bp::batch

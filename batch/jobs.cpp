@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -169,6 +170,17 @@ void PlanFile(Plan& plan, int index, const SplitOptions& options) {
 }  // namespace
 
 std::string FileKey(const std::string& name) {
+    // A plain name in the current folder, not a link: the folder as the system gives it, which has
+    // no links left, and the name. Every run's files are such names often, and the whole walk
+    // below reads each component of the folder's path again.
+    if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
+        struct stat info {};
+        if (lstat(name.c_str(), &info) == 0 ? !S_ISLNK(info.st_mode) : errno == ENOENT) {
+            std::error_code cwdError;
+            const std::filesystem::path folder = std::filesystem::current_path(cwdError);
+            if (!cwdError) return (folder / name).string();
+        }
+    }
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(name, error);
     if (error) return name;

@@ -82,7 +82,7 @@ PoolResult RunLocally(const std::vector<Launch>& launches, int workers, Progress
         if (r.log < 0 || pipe2(ends, O_CLOEXEC) != 0) {
             progress.Say(Format("bpbatch: can't write %s: %s", launch.log.c_str(), std::strerror(errno)));
             if (r.log >= 0) close(r.log);
-            result.jobs[j] = {JobOutcome::kFinished, 127, 0, false, {}};
+            result.jobs[j] = NotStartable();
             progress.JobDone(launch.label, 127);
             return;
         }
@@ -97,7 +97,7 @@ PoolResult RunLocally(const std::vector<Launch>& launches, int workers, Progress
             close(ends[0]);
             close(r.log);
             progress.Say(Format("bpbatch: can't start %s: %s", launch.label.c_str(), std::strerror(errno)));
-            result.jobs[j] = {JobOutcome::kFinished, 127, 0, false, {}};
+            result.jobs[j] = NotStartable();
             progress.JobDone(launch.label, 127);
             return;
         }

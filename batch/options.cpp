@@ -10,7 +10,8 @@ namespace bp::batch {
 
 const char* const kBatchUsage =
     "Usage: bpbatch [-a|-b] [-j N] [-en] [-df] [--work DIR] [--summary FILE]\n"
-    "               [--hosts FILE [--shared-dir] | --slurm FILE | --collect] [--trainer PATH] runfile...\n";
+    "               [--hosts FILE [--shared-dir] [--retries N] [--filter-hosts] | --slurm FILE [--submit]\n"
+    "               [--slurm-opt WORD]... [--throttle N] | --collect] [--resume] [--trainer PATH] runfile...\n";
 
 namespace {
 
@@ -71,6 +72,19 @@ BatchOptions ParseBatchOptions(int argc, const char* const* argv) {
             o.slurm = value(i, word);
         } else if (word == "--collect") {
             o.collect = true;
+        } else if (word == "--retries") {
+            o.retries = WholeNumber(value(i, word), "--retries", 0, 100);
+        } else if (word == "--filter-hosts") {
+            o.filterHosts = true;
+        } else if (word == "--resume") {
+            o.resume = true;
+        } else if (word == "--submit") {
+            o.submit = true;
+        } else if (word == "--slurm-opt") {
+            o.slurmOptions.push_back(value(i, word));
+            if (o.slurmOptions.back().find_first_of("\n\r") != std::string::npos) Refuse("--slurm-opt takes one line");
+        } else if (word == "--throttle") {
+            o.throttle = WholeNumber(value(i, word), "--throttle", 1, 1000000);
         } else if (word == "--trainer") {
             o.trainer = value(i, word);
         } else {
@@ -82,6 +96,11 @@ BatchOptions ParseBatchOptions(int argc, const char* const* argv) {
     if (o.collect && (o.hosts || o.slurm)) Refuse("--collect runs nothing: it goes with neither --hosts nor --slurm");
     if (o.sharedDir && !o.hosts) Refuse("--shared-dir goes with --hosts");
     if (o.workDir.empty()) Refuse("--work needs a folder");
+    if ((o.retries || o.filterHosts) && !o.hosts) Refuse("--retries and --filter-hosts go with --hosts");
+    if ((o.submit || !o.slurmOptions.empty() || o.throttle > 0) && !o.slurm)
+        Refuse("--submit, --slurm-opt and --throttle go with --slurm");
+    if (o.resume && (o.slurm || o.collect))
+        Refuse("--resume goes with a batch that runs; for a job array, --collect names what to submit again");
     return o;
 }
 

@@ -18,6 +18,13 @@ struct BatchOptions {
     bool sharedDir = false;                // --shared-dir: the machines see this folder at its path
     std::optional<std::string> slurm;      // --slurm FILE: write a job-array script instead
     bool collect = false;                  // --collect: only the summary of jobs run before
+    std::optional<int> retries;            // --retries N: tries after the first, with --hosts (default 1)
+    bool filterHosts = false;              // --filter-hosts: parallel drops machines that do not answer
+    bool resume = false;                   // --resume: jobs done with the same identity are not run again
+    bool submit = false;                   // --submit: --slurm submits the array and its collect step
+    std::vector<std::string> slurmOptions; // --slurm-opt WORD: a scheduler setting, one #SBATCH line
+    int throttle = 0;                      // --throttle N: the array's tasks at a time
+    int Retries() const { return retries.value_or(hosts ? 1 : 0); }
     std::optional<std::string> trainer;    // --trainer PATH
     std::vector<std::string> runFiles;
 };

@@ -12,6 +12,19 @@ struct JobOutcome {
     double seconds = 0;               // the whole job; below 0 when not known
     bool timedRuns = false;           // whether runSeconds was kept (only when the job ran here)
     std::vector<double> runSeconds;   // seconds from the job's start to each run's final line
+    std::string failure;  // why a job that ended did not complete: "host lost", "outputs missing",
+                          // "trainer failed N"; empty when it did
+    bool resumed = false;  // done by an earlier batch of the same identity, not run again
+    std::string host;      // where it ran, when another machine
 };
+
+// A job whose trainer could not be started: as a shell says of a command it cannot run.
+inline JobOutcome NotStartable() {
+    JobOutcome outcome;
+    outcome.state = JobOutcome::kFinished;
+    outcome.status = 127;
+    outcome.seconds = 0;
+    return outcome;
+}
 
 }  // namespace bp::batch

@@ -30,16 +30,23 @@ void Progress::Draw() {
     drawn_ = std::chrono::steady_clock::now();
 }
 
-void Progress::JobDone(const std::string& label, int status) {
+void Progress::JobDone(const std::string& label, int status, const std::string& failure) {
     ++done_;
-    if (status != 0) ++failed_;
+    if (status != 0 || !failure.empty()) ++failed_;
+    const std::string why = failure.empty() ? "" : ": " + failure;
     if (terminal_) {
-        if (status != 0) Say(Format("bpbatch: %s failed with status %d", label.c_str(), status));
+        if (status != 0 || !failure.empty())
+            Say(Format("bpbatch: %s failed with status %d%s", label.c_str(), status, why.c_str()));
         Draw();
     } else {
-        std::fprintf(out_, "%s; %s ended with status %d\n", Line().c_str(), label.c_str(), status);
+        std::fprintf(out_, "%s; %s ended with status %d%s\n", Line().c_str(), label.c_str(), status, why.c_str());
         std::fflush(out_);
     }
+}
+
+void Progress::Again(int jobs, int failed) {
+    done_ -= jobs;
+    failed_ -= failed;
 }
 
 void Progress::Tick() {

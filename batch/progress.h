@@ -15,8 +15,11 @@ class Progress {
 public:
     Progress(std::FILE* out, bool terminal, int total);
 
-    // A job ended; status as a shell gives it (128 + the signal for a signal).
-    void JobDone(const std::string& label, int status);
+    // A job ended; status as a shell gives it (128 + the signal for a signal); failure: why a
+    // job did not complete though its status may say it did.
+    void JobDone(const std::string& label, int status, const std::string& failure = "");
+    // Jobs counted as ended that will run again.
+    void Again(int jobs, int failed);
     // Redraws the terminal's line when it is due; does nothing elsewhere.
     void Tick();
     // Ends the terminal's line, so that later messages stand on lines of their own.

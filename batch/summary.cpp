@@ -4,18 +4,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "batch/file_text.h"
 #include "formats/fatal.h"
 #include "formats/messages.h"
 
 namespace bp::batch {
 namespace {
-
-std::string Slurp(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The text after the last carriage return of each line: what a terminal would show.
 std::vector<std::string> ShownLines(const std::string& console) {
@@ -49,6 +43,16 @@ std::string StatusWord(const SummaryRow& row) {
     if (row.status.empty()) return "not run";
     if (row.status == "0") return "ok";
     return "status " + row.status;
+}
+
+// A job's failure stands on the run where its trainer stopped, or on every run it ended when its
+// files are in doubt; a resumed job's runs say so.
+std::string Outcome(const SummaryRow& row, const JobOutcome& job, bool failedHere) {
+    const std::string word = StatusWord(row);
+    if (word == "ok" && job.resumed) return "resumed";
+    const bool inDoubt = job.failure == "host lost" || job.failure == "outputs missing";
+    if (!job.failure.empty() && (failedHere || (inDoubt && !row.stopped))) return job.failure;
+    return word;
 }
 
 }  // namespace
@@ -86,7 +90,7 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
         const Job& job = plan.jobs[j];
         const JobOutcome& outcome = outcomes[j];
         const PlannedFile& file = plan.files[job.file];
-        const ConsoleRuns console = outcome.state == JobOutcome::kNotStarted ? ConsoleRuns{} : ReadConsole(Slurp(logs[j]));
+        const ConsoleRuns console = outcome.state == JobOutcome::kNotStarted ? ConsoleRuns{} : ReadConsole(FileText(logs[j]));
         const int ended = static_cast<int>(console.finals.size());
         // The run where a failing job stopped: the last one that ended, when writing its outputs
         // failed; else the first one that did not end.
@@ -120,7 +124,7 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
                     return R < static_cast<int>(file.runs.size()) && FileKey(file.runs[R].szError) == logKey;
                 });
                 std::string epochs, error;
-                if (!rewritten && ReadFinalLogLine(Slurp(row.record->szError), epochs, error) && epochs == row.epochs)
+                if (!rewritten && ReadFinalLogLine(FileText(row.record->szError), epochs, error) && epochs == row.epochs)
                     row.finalError = error;
                 row.status = "0";
             }
@@ -136,6 +140,7 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
                     row.seconds = Format("%.3f", outcome.runSeconds[p] - begin);
             }
             row.stopped = outcome.state == JobOutcome::kStopped && p == failedAt;
+            row.outcome = Outcome(row, outcome, p == failedAt);
             rows.push_back(std::move(row));
         }
     }
@@ -148,12 +153,12 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
 std::string SummaryCsv(const std::vector<SummaryRow>& rows) {
     std::string csv = "run file,run,job";
     for (int f = 5; f < kRecordFields; ++f) csv += std::string(",") + kRecordFieldNames[f];
-    csv += ",final error,epochs,seconds,exit status,output files\n";
+    csv += ",final error,epochs,seconds,exit status,output files,outcome\n";
     for (const SummaryRow& row : rows) {
         csv += CsvField(row.runFile) + "," + std::to_string(row.run) + "," + std::to_string(row.job);
         for (int f = 5; f < kRecordFields; ++f) csv += "," + (row.record ? FieldText(*row.record, f) : std::string());
         csv += "," + row.finalError + "," + row.epochs + "," + row.seconds + "," + row.status + "," +
-               CsvField(row.outputs) + "\n";
+               CsvField(row.outputs) + "," + row.outcome + "\n";
     }
     return csv;
 }
@@ -163,7 +168,7 @@ void PrintTable(std::FILE* out, const std::vector<SummaryRow>& rows) {
     for (const SummaryRow& row : rows)
         cells.push_back({row.runFile, std::to_string(row.run), row.record ? FieldText(*row.record, 8) : "",
                          row.record ? FieldText(*row.record, 7) : "", row.finalError, row.epochs, row.seconds,
-                         StatusWord(row)});
+                         row.outcome});
     std::vector<std::size_t> width(cells[0].size(), 0);
     for (const auto& line : cells)
         for (std::size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], line[c].size());

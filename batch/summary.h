@@ -22,6 +22,7 @@ struct SummaryRow {
     std::string finalError, epochs, seconds, status;  // empty when not known
     std::string outputs;
     bool stopped = false;  // the run an interruption stopped
+    std::string outcome;   // "ok", "resumed", "not run", "interrupted", or why it did not complete
 };
 
 // What the trainer's console lines say about the runs of one job, in order.

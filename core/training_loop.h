@@ -36,28 +36,58 @@ struct TrainingParams {
     std::optional<float> ErrorLevel;     // none: training never stops at a threshold
 };
 
+// Train's bookkeeping between epochs, for a caller that makes the epochs itself (many networks
+// trained side by side): after each epoch the poll and the reports, and the final report once.
+// MeasureError reads the network's outputs, which must hold the epoch's by then.
+class TrainingRound {
+public:
+    TrainingRound(const TrainingParams& p, TrainingHooks* hooks) : p_(p), out_(hooks != nullptr ? *hooks : none_) {}
+    // Whether another epoch is to be made.
+    bool Going() const { return !stopped_ && Q_ < p_.nIterations; }
+    // After an epoch on net: the keyboard's request and the reports due; training stops at the
+    // threshold or on request.
+    void AfterEpoch(const Network& net) {
+        const Request request = out_.Poll();
+        if (request == Request::kStop) {
+            stopped_ = true;
+            return;
+        }
+        // A requested report is made in the epoch that asked for it, so no request outlives it.
+        const bool periodic = Q_ % p_.nReportErrors == 0;
+        if (request == Request::kReport || periodic) {
+            const float Error = MeasureError(net);
+            out_.Progress(Q_, p_.nIterations, Error);
+            if (periodic) out_.Periodic(Q_, Error);
+            if (p_.ErrorLevel && Error < *p_.ErrorLevel) {
+                stopped_ = true;
+                return;
+            }
+        }
+        ++Q_;
+    }
+    // The final report, with the error measured afresh; returns its Q.
+    int Finish(const Network& net) {
+        out_.Final(Q_, p_.nIterations, MeasureError(net));
+        return Q_;
+    }
+
+private:
+    TrainingParams p_;
+    TrainingHooks none_;
+    TrainingHooks& out_;
+    int Q_ = 0;
+    bool stopped_ = false;
+};
+
 // Runs at most nIterations epochs, then the final report. Returns the Q of the final report.
 // Without hooks a run trains silently until its last epoch or its threshold.
 inline int Train(Network& net, Engine& engine, const TrainingParams& p, TrainingHooks* hooks = nullptr) {
-    TrainingHooks none;
-    TrainingHooks& out = hooks != nullptr ? *hooks : none;
-    int Q = 0;
-    while (Q < p.nIterations) {
+    TrainingRound round(p, hooks);
+    while (round.Going()) {
         Epoch(engine, {p.Amplitud, p.Eta, p.Alpha});
-        const Request request = out.Poll();
-        if (request == Request::kStop) break;
-        // A requested report is made in the epoch that asked for it, so no request outlives it.
-        const bool periodic = Q % p.nReportErrors == 0;
-        if (request == Request::kReport || periodic) {
-            const float Error = MeasureError(net);
-            out.Progress(Q, p.nIterations, Error);
-            if (periodic) out.Periodic(Q, Error);
-            if (p.ErrorLevel && Error < *p.ErrorLevel) break;
-        }
-        ++Q;
+        round.AfterEpoch(net);
     }
-    out.Final(Q, p.nIterations, MeasureError(net));
-    return Q;
+    return round.Finish(net);
 }
 
 }  // namespace bp

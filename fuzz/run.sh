@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BP_FUZZ_BUILD:-$root/build-fuzz}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)  # libFuzzer is given absolute paths only
-targets=${BP_FUZZ_TARGETS:-fuzz_scanner fuzz_run_file fuzz_weights fuzz_patterns fuzz_whole_run fuzz_engines}
+targets=${BP_FUZZ_TARGETS:-fuzz_scanner fuzz_run_file fuzz_weights fuzz_patterns fuzz_whole_run fuzz_engines fuzz_lanes}
 seed=()
 if [ -n "${BP_FUZZ_SEED:-}" ]; then
   [[ $BP_FUZZ_SEED =~ ^[1-9][0-9]{0,8}$ ]] || { echo "BP_FUZZ_SEED must be a whole number from 1 to 999999999"; exit 1; }
@@ -37,7 +37,7 @@ find "$root/examples" "$root/tests" -type f \
   -size -64k -exec cp -t "$fixtures" --backup=numbered {} + 2>/dev/null || true
 
 declare -A max_len=([fuzz_scanner]=12288 [fuzz_run_file]=8192 [fuzz_weights]=8192 [fuzz_patterns]=8192
-                    [fuzz_whole_run]=8192 [fuzz_engines]=4096)
+                    [fuzz_whole_run]=8192 [fuzz_engines]=4096 [fuzz_lanes]=4096)
 # One target; its lines go to $build/$target.summary, and its status is the fuzzer's.
 fuzz_one() {
   local target=$1 corpus=$build/corpus/$1 artifacts=$build/artifacts/$1 start

@@ -26,6 +26,7 @@
 #include "core/lockstep_engine.h"
 #include "core/reference_engine.h"
 #include "core/window.h"
+#include "lanes/lane_group.h"
 #include "vector/engine_choice.h"
 
 namespace bp::test {
@@ -843,6 +844,24 @@ Dimensions RandomDimensions(Random& rng) {
     return {static_cast<std::int16_t>(patterns[rng() % 7]), pick(13), pick(13), pick(10)};
 }
 
+// A scenario's weights, targets of amplitude A and seeded window, drawn alike for every network given.
+template <class Shape>
+void FillAlike(std::initializer_list<Network*> nets, const Fill& fill, float A, Random& rng, std::uint32_t seed) {
+    const Random first = rng;
+    for (Network* net : nets) {
+        rng = first;
+        const Dimensions& dims = net->dims;
+        for (int H = 0; H < dims.nHiddenNodes; ++H)
+            for (int I = 0; I <= dims.nInputNodes; ++I) net->W1[H][I] = fill.weight(rng);
+        for (int J = 0; J < dims.nOutputNodes; ++J)
+            for (int H = 0; H <= dims.nHiddenNodes; ++H) net->W2[J][H] = fill.weight(rng);
+        for (int P = 0; P < dims.nPatterns; ++P)
+            for (int J = 0; J < dims.nOutputNodes; ++J) net->target[P][J] = fill.target(rng, A);
+        Rng window(seed);
+        SeedWindow<Shape>(*net, A, window);
+    }
+}
+
 template <class Shape>
 class FastEngineTest : public ::testing::Test {
 protected:
@@ -872,17 +891,7 @@ TYPED_TEST(FastEngineTest, EveryEpochLeavesWhatTheReferenceLeaves) {
             ReferenceEngine<TypeParam> refEngine(ref);
             const std::unique_ptr<Engine> fastEngine = MakeFastEngine<TypeParam>(fastNet, threads);
             Random fill(static_cast<unsigned>(rng()));
-            for (Network* net : {&ref, &fastNet}) {
-                Random same = fill;
-                for (int H = 0; H < dims.nHiddenNodes; ++H)
-                    for (int I = 0; I <= dims.nInputNodes; ++I) net->W1[H][I] = s.fill.weight(same);
-                for (int J = 0; J < dims.nOutputNodes; ++J)
-                    for (int H = 0; H <= dims.nHiddenNodes; ++H) net->W2[J][H] = s.fill.weight(same);
-                for (int P = 0; P < dims.nPatterns; ++P)
-                    for (int J = 0; J < dims.nOutputNodes; ++J) net->target[P][J] = s.fill.target(same, s.fill.A);
-                Rng seed(1234);
-                SeedWindow<TypeParam>(*net, s.fill.A, seed);
-            }
+            FillAlike<TypeParam>({&ref, &fastNet}, s.fill, s.fill.A, fill, 1234);
             const std::string where = std::string(s.name) + ", " + std::to_string(threads) + " threads, network " + std::to_string(n) + " (" +
                                       std::to_string(dims.nPatterns) + " patterns, " + std::to_string(dims.nInputNodes) +
                                       "-" + std::to_string(dims.nHiddenNodes) + "-" + std::to_string(dims.nOutputNodes) + ")";
@@ -918,6 +927,112 @@ TYPED_TEST(FastEngineTest, EveryEpochLeavesWhatTheReferenceLeaves) {
             EXPECT_GT(handedOver, 0) << s.name;
         }
         EXPECT_GT(total.fastPasses + total.fastUpdates, 0) << s.name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Eight networks side by side in the lanes, against eight reference runs after every step.
+
+template <class Shape>
+class LanesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!LanesSupported()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+    }
+};
+TYPED_TEST_SUITE(LanesTest, Shapes, ShapeNames);
+
+// Each scenario in groups of eight networks of one size, each with its own weights, targets,
+// window, Eta and Alpha, and but for the planted sums its own amplitude (lanes of no curve beside
+// lanes of one); lanes stop at epochs of their own, and a stopped lane takes a fresh network at once.
+TYPED_TEST(LanesTest, EveryStepOfEveryLaneIsTheReferences) {
+    constexpr int kLanes = LaneGroup<TypeParam>::kLanes;
+    const float zeroSum = std::is_same_v<TypeParam, OffsetShape> ? -std::log(4.0f) : 0.0f;
+    for (const Scenario& s : kScenarios) {
+        Random rng(std::hash<std::string>{}(s.name) & 0xFFFFFFu);
+        LaneCounts total;
+        const int groups = std::max(1, std::min(s.networks / kLanes, 6));
+        for (int g = 0; g < groups; ++g) {
+            Dimensions dims = s.dims ? *s.dims : RandomDimensions(rng);
+            if (dims.nPatterns < 2) dims.nPatterns = 2;
+            if (!LanesFit(dims)) continue;
+            struct Lane {
+                std::unique_ptr<Network> ref, net;
+                float A, Eta, Alpha;
+                int epochs, done = 0;
+            };
+            std::vector<Lane> lanes(kLanes);
+            LaneGroup<TypeParam> group(dims);
+            int made = 0;
+            const auto start = [&](int k) {
+                Lane& l = lanes[k];
+                l.ref = std::make_unique<Network>(dims);
+                l.net = std::make_unique<Network>(dims);
+                // Lanes of no curve (a zero amplitude) beside lanes of one.
+                l.A = s.fill.meddle != nullptr ? s.fill.A
+                      : s.fill.A == 0         ? static_cast<float>(made % 2)
+                                              : s.fill.A * (1 + static_cast<float>(made % 5) / 8);
+                l.Eta = s.fill.Eta * (1 + static_cast<float>(made % 3) / 4);
+                l.Alpha = s.fill.Alpha * (1 - static_cast<float>(made % 4) / 8);
+                l.epochs = s.epochs - (made % 3);
+                l.done = 0;
+                Random fill(static_cast<unsigned>(rng()));
+                FillAlike<TypeParam>({l.ref.get(), l.net.get()}, s.fill, l.A, fill, 1234 + made);
+                group.Attach(k, *l.net, l.A, l.Eta, l.Alpha);
+                ++made;
+            };
+            for (int k = 0; k < kLanes; ++k) start(k);
+            const std::string where = std::string(s.name) + ", group " + std::to_string(g) + " (" +
+                                      std::to_string(dims.nPatterns) + " patterns, " + std::to_string(dims.nInputNodes) +
+                                      "-" + std::to_string(dims.nHiddenNodes) + "-" + std::to_string(dims.nOutputNodes) + ")";
+            const auto compare = [&](const char* after, int epoch) {
+                for (int k = 0; k < kLanes; ++k) {
+                    group.Sync(k);
+                    const std::string first = FirstDifference(*lanes[k].ref, *lanes[k].net);
+                    ASSERT_EQ(first, "") << where << ", lane " << k << ", epoch " << epoch << ", after the " << after;
+                }
+            };
+            // Twice the scenario's epochs, lanes restarting as they end.
+            for (int epoch = 0; epoch < 2 * s.epochs; ++epoch) {
+                if (s.fill.meddle != nullptr) {
+                    for (int k = 0; k < kLanes; ++k) {
+                        Lane& l = lanes[k];
+                        group.Detach(k);
+                        const Random before = rng;
+                        Random same = before;
+                        s.fill.meddle(*l.ref, l.done, same, zeroSum);
+                        same = before;
+                        s.fill.meddle(*l.net, l.done, same, zeroSum);
+                        rng = same;
+                        group.Attach(k, *l.net, l.A, l.Eta, l.Alpha);
+                    }
+                }
+                for (Lane& l : lanes) PassPatterns<TypeParam>(*l.ref, l.A);
+                group.Pass();
+                ASSERT_NO_FATAL_FAILURE(compare("pass", epoch));
+                for (Lane& l : lanes) UpdateWeights(*l.ref, l.Eta, l.Alpha);
+                group.Update();
+                ASSERT_NO_FATAL_FAILURE(compare("update", epoch));
+                for (Lane& l : lanes) WrapWindow(*l.ref, l.A);
+                group.Wrap();
+                ASSERT_NO_FATAL_FAILURE(compare("wrap", epoch));
+                for (int k = 0; k < kLanes; ++k) {
+                    if (++lanes[k].done < lanes[k].epochs) continue;
+                    group.Detach(k);
+                    ASSERT_EQ(FirstDifference(*lanes[k].ref, *lanes[k].net), "") << where << ", lane " << k << " detached";
+                    start(k);
+                }
+            }
+            const LaneCounts& c = group.counts;
+            total.lanePasses += c.lanePasses, total.laneUpdates += c.laneUpdates;
+            total.referencePasses += c.referencePasses, total.referenceUpdates += c.referenceUpdates;
+        }
+        const long handedOver = total.referencePasses + total.referenceUpdates;
+        if (s.expect == Scenario::kAllFast) {
+            EXPECT_EQ(handedOver, 0) << s.name;
+        } else if (s.expect == Scenario::kSomeReference) {
+            EXPECT_GT(handedOver, 0) << s.name;
+        }
     }
 }
 

@@ -3,12 +3,13 @@
 # the libraries their arrows name, and every folder's files include only the folders that those
 # libraries reach. platform/ uses nothing of ours, storage/ platform/ alone (the helper threads
 # of a large network's rows); core/ and formats/ use storage/ and not each other, formats/ also
-# platform/ (the helper threads of large weights files); vector/ uses core/, storage/ and
-# platform/, and core/ never uses vector/; the tools use formats/ (bpforecast core/ and fit/'s
-# ensemble too) and batch/ formats/ and platform/, neither of them trainer/ or vector/; fit/ uses
-# core/, formats/ and platform/; the Python module stands on top beside the programs; the console
-# keyboard stands on its own. Prints every link and include that goes another way and fails if
-# there is one.
+# platform/ (the helper threads of large weights files); vector/ uses core/, storage/ and platform/, and core/ never uses vector/; lanes/
+# (many networks side by side) uses vector/; the trainer's run code uses lanes/ for many run files
+# at once; the tools use formats/ (bpforecast core/ and fit/'s ensemble too), neither trainer/ nor
+# vector/; fit/ uses core/, formats/ and platform/; batch/ uses formats/ and platform/, and the
+# trainer's run code for its in-process workers; the Python module stands on top beside the
+# programs; the console keyboard stands on its own. Prints every link and include that
+# goes another way and fails if there is one.
 cd "$1" || exit 2
 
 # Links: target, then the libraries it may link.
@@ -18,11 +19,12 @@ bp_platform:Threads::Threads
 bp_core:bp_storage
 bp_vector:bp_core bp_storage bp_platform Threads::Threads
 bp_formats:bp_storage bp_platform
-bp_trainer:bp_vector bp_formats
+bp_lanes:bp_vector
+bp_trainer:bp_vector bp_lanes bp_formats
 bp_keyboard:
 bptrain_a:bp_trainer bp_keyboard
 bptrain_b:bp_trainer bp_keyboard
-bp_batch:bp_formats bp_platform
+bp_batch:bp_formats bp_platform bp_trainer bp_lanes
 bpbatch:bp_batch
 weightgen:bp_formats bp_weightgen
 bpplot:bp_formats
@@ -41,12 +43,13 @@ storage:storage platform
 platform:platform
 core:core storage
 vector:vector core storage platform
+lanes:lanes vector core storage platform
 formats:formats storage platform
-trainer:trainer vector core formats storage platform
+trainer:trainer lanes vector core formats storage platform
 tools:tools formats core storage fit platform
 fit:fit core formats storage platform
-python:python trainer vector core formats storage platform fit tools
-batch:batch formats storage platform
+python:python trainer lanes vector core formats storage platform fit tools
+batch:batch trainer lanes vector core formats storage platform
 rampgen:
 "
 # The keyboard's files, which bp_keyboard builds apart from the trainer.

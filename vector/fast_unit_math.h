@@ -1,7 +1,8 @@
 #pragma once
 
 // The exponential, the settling test and the error term of fast_activation.h's argument, for the
-// units built for AVX2 and FMA only (fast_activation.cpp and fast_small_pass.cpp). Everything
+// units built for AVX2 and FMA only (fast_activation.cpp, fast_small_pass.cpp and the lanes'
+// kernels, lanes/lane_kernels.cpp). Everything
 // here has internal linkage, so that no symbol of these units is shared with another object.
 #include <cstdint>
 

@@ -204,3 +204,25 @@ TEST_F(SplitTest, SameRunFileTwiceCollides) {
 
 }  // namespace
 }  // namespace bp::batch
+
+namespace bp::batch {
+namespace {
+
+// A plain name, the same name spelt through its folder, a link to it and a file yet to be made
+// all name one file, or each its own, as the system resolves them.
+TEST_F(SplitTest, FileKeysFollowTheSystem) {
+    std::ofstream("x") << "";
+    fs::create_directory("d");
+    fs::create_symlink("x", "link");
+    fs::create_directory_symlink("d", "dlink");
+    EXPECT_EQ(FileKey("x"), FileKey("./x"));
+    EXPECT_EQ(FileKey("x"), FileKey("d/../x"));
+    EXPECT_EQ(FileKey("link"), FileKey("x"));
+    EXPECT_EQ(FileKey("dlink/new"), FileKey("d/new"));
+    EXPECT_EQ(FileKey("new"), (fs::current_path() / "new").string());
+    EXPECT_NE(FileKey("new"), FileKey("x"));
+    EXPECT_EQ(FileKey("x"), fs::canonical("x").string());
+}
+
+}  // namespace
+}  // namespace bp::batch
