@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "formats/escaped_text.h"
 #include "formats/fatal.h"
 #include "formats/messages.h"
 
@@ -46,6 +47,7 @@ std::string CsvField(const std::string& text) {
 
 std::string StatusWord(const SummaryRow& row) {
     if (row.stopped) return "interrupted";
+    if (row.lost) return "log lost";
     if (row.status.empty()) return "not run";
     if (row.status == "0") return "ok";
     return "status " + row.status;
@@ -136,6 +138,7 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
                     row.seconds = Format("%.3f", outcome.runSeconds[p] - begin);
             }
             row.stopped = outcome.state == JobOutcome::kStopped && p == failedAt;
+            row.lost = !outcome.lost.empty() && row.status.empty();
             rows.push_back(std::move(row));
         }
     }
@@ -161,7 +164,7 @@ std::string SummaryCsv(const std::vector<SummaryRow>& rows) {
 void PrintTable(std::FILE* out, const std::vector<SummaryRow>& rows) {
     std::vector<std::vector<std::string>> cells{{"run file", "run", "hidden", "inputs", "final error", "epochs", "seconds", "status"}};
     for (const SummaryRow& row : rows)
-        cells.push_back({row.runFile, std::to_string(row.run), row.record ? FieldText(*row.record, 8) : "",
+        cells.push_back({Escaped(row.runFile), std::to_string(row.run), row.record ? FieldText(*row.record, 8) : "",
                          row.record ? FieldText(*row.record, 7) : "", row.finalError, row.epochs, row.seconds,
                          StatusWord(row)});
     std::vector<std::size_t> width(cells[0].size(), 0);
