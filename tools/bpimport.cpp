@@ -20,6 +20,7 @@
 #include "formats/fatal.h"
 #include "formats/pattern_map.h"
 #include "formats/text_file.h"
+#include "formats/output_stream.h"
 #include "tools/cli.h"
 #include "tools/import_column.h"
 
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "bpimport";
     // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard stream must not become the first file opened, where messages would land.
+    bp::KeepStandardStreamsOpen();
     Arguments args;
     if (const auto status = bp::cli::ReadCommandLine(argc, argv, programe, args, PrintUsage, ParseArguments))
         return *status;

@@ -29,6 +29,7 @@
 
 #include "formats/decimal.h"
 #include "formats/error_log.h"
+#include "formats/output_stream.h"
 #include "formats/escaped_text.h"
 #include "formats/pattern_file.h"
 #include "formats/pattern_map.h"
@@ -678,6 +679,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard stream must not become the first file opened, where messages would land.
+    bp::KeepStandardStreamsOpen();
     try {
         return Main(argc, argv);
     } catch (const Failure& failure) {
