@@ -11,11 +11,19 @@
 namespace bp::batch {
 namespace {
 
+// More than any console log or error log holds: a name that reaches a device (/dev/zero) must
+// not fill the memory.
+constexpr std::size_t kLargestRead = std::size_t{64} << 20;
+
 std::string Slurp(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    char buffer[65536];
+    while (in && text.size() < kLargestRead) {
+        in.read(buffer, sizeof buffer);
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
 }
 
 // The text after the last carriage return of each line: what a terminal would show.
@@ -113,7 +121,8 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
                 row.record = &file.runs[runs[p]];
                 row.outputs = row.record->szResults + " " + row.record->szError + " " + row.record->szWeightsOut;
             }
-            if (p < ended) {
+            // A console with more final lines than the runs read (another --trainer) claims no record.
+            if (p < ended && row.record != nullptr) {
                 row.epochs = console.finals[p].epochs;
                 row.finalError = console.finals[p].error;
                 // The log's final line has more digits, unless a later run of the job wrote the same log.

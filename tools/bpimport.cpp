@@ -139,29 +139,10 @@ int main(int argc, char** argv) {
             if (!in) throw Failure("can't open " + args.input + ": " + (errno != 0 ? std::strerror(errno) : "a folder"));
             column = bp::import::ReadColumn(in.get(), source, args.column);
         }
-        double lowest = column.samples[0], highest = column.samples[0];
-        for (const double x : column.samples) lowest = std::min(lowest, x), highest = std::max(highest, x);
-
-        // The activation reaches its ends only for infinite sums: the margin keeps the samples inside.
-        const double A = static_cast<float>(args.amplitude);
-        const double bottom = args.shape == 'a' ? -A / 4 : -A;
-        const double free = (A - bottom) * args.margin / 100;
-        const double lo = bottom + free, hi = A - free;
-        bp::PatternMap map;
-        if (highest > lowest) {
-            map.scale = (highest - lowest) / (hi - lo);
-            map.offset = lowest - lo * map.scale;
-        } else {
-            map.offset = lowest - (lo + hi) / 2;
-        }
-        const auto mapped = [&](double x) {
-            return highest > lowest ? lo + (x - lowest) / map.scale : (lo + hi) / 2;
-        };
-
-        std::string patterns = bp::Format("%.9g 0\n", A);
-        for (std::size_t k = 0; k < column.samples.size(); ++k)
-            patterns += bp::Format("%.9g %zu\n", static_cast<float>(mapped(column.samples[k])), k + 1);
-        const std::string mapLine = bp::PatternMapLine(map);
+        const bp::import::Mapped mapped = bp::import::MapColumn(column, args.shape, args.margin, args.amplitude);
+        const std::string& patterns = mapped.patterns;
+        const std::string mapLine = bp::PatternMapLine(mapped.map);
+        const double lowest = mapped.lowest, highest = mapped.highest, A = mapped.A;
         if (!args.output.empty()) {
             bp::import::WriteImport(args.output, patterns, mapLine);
         } else if (std::fwrite(patterns.data(), 1, patterns.size(), stdout) != patterns.size() ||
@@ -175,7 +156,7 @@ int main(int argc, char** argv) {
                      column.samples.size(), column.index + 1, bp::Escaped(title).c_str(), bp::Escaped(source).c_str(),
                      Number(lowest).c_str(), Number(highest).c_str());
         std::fprintf(stderr, "%s: mapped to %s to %s for bptrain_%c, amplitude %s\n", programe,
-                     Number(mapped(lowest)).c_str(), Number(mapped(highest)).c_str(), args.shape, Number(A).c_str());
+                     Number(mapped.lowestMapped).c_str(), Number(mapped.highestMapped).c_str(), args.shape, Number(A).c_str());
         if (args.output.empty()) {
             std::fprintf(stderr, "%s: back to the original units: %s", programe, mapLine.c_str());
         }

@@ -1,8 +1,12 @@
 #include "tools/import_column.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
+#include "formats/decimal.h"
+#include "formats/fatal.h"
 #include "formats/replaced_file.h"
 #include "formats/text_file.h"
 #include "tools/cli.h"
@@ -109,6 +113,37 @@ Column ReadColumn(std::FILE* in, const std::string& source, const std::string& w
     if (std::ferror(in)) throw Failure("can't read " + source + ": " + std::strerror(errno));
     if (column.samples.empty()) throw Failure(source + " holds no samples");
     return column;
+}
+
+Mapped MapColumn(const Column& column, char shape, double margin, double amplitude) {
+    Mapped m;
+    m.lowest = m.highest = column.samples[0];
+    for (const double x : column.samples) m.lowest = std::min(m.lowest, x), m.highest = std::max(m.highest, x);
+    // A span beyond the largest double would map every sample to nan.
+    if (!std::isfinite(m.highest - m.lowest))
+        throw Failure(Format("the samples span from %g to %g, more than a double holds: scale them down first", m.lowest,
+                             m.highest));
+
+    // The activation reaches its ends only for infinite sums: the margin keeps the samples inside.
+    const double A = m.A = static_cast<float>(amplitude);
+    const double bottom = shape == 'a' ? -A / 4 : -A;
+    const double free = (A - bottom) * margin / 100;
+    const double lo = bottom + free, hi = A - free;
+    if (m.highest > m.lowest) {
+        m.map.scale = (m.highest - m.lowest) / (hi - lo);
+        m.map.offset = m.lowest - lo * m.map.scale;
+    } else {
+        m.map.offset = m.lowest - (lo + hi) / 2;
+    }
+    const auto mapped = [&](double x) {
+        return m.highest > m.lowest ? lo + (x - m.lowest) / m.map.scale : (lo + hi) / 2;
+    };
+    m.patterns = Format("%.9g 0\n", A);
+    for (std::size_t k = 0; k < column.samples.size(); ++k)
+        m.patterns += Format("%.9g %zu\n", static_cast<float>(mapped(column.samples[k])), k + 1);
+    m.lowestMapped = mapped(m.lowest);
+    m.highestMapped = mapped(m.highest);
+    return m;
 }
 
 void WriteImport(const std::string& output, std::string_view patterns, std::string_view mapLine) {
