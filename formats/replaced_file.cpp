@@ -294,23 +294,54 @@ bool ReplacedFile::Finish() {
     return whole_ || Failed();
 }
 
+bool ReplacedFile::Rename() {
+    if (renameat(folder_, temporary_.c_str(), folder_, target_.c_str()) != 0) {
+        error_ = errno;
+        return false;
+    }
+    Unregister(slot_);
+    slot_ = -1;
+    return true;
+}
+
+void ReplacedFile::Close(bool whole) {
+    // Written in place, the stream's own close told the hook.
+    if (OutputHook* hook = CurrentOutputHook(); hook != nullptr && folder_ >= 0) hook->Finished(fd_, whole);
+    Discard();
+    if (!whole) errno = error_;
+}
+
 bool ReplacedFile::Commit() {
     bool whole = Finish();
     if (folder_ < 0) return whole || Failed();
     if (whole) {
         SignalsHeld held;
-        whole = renameat(folder_, temporary_.c_str(), folder_, target_.c_str()) == 0;
-        if (whole) {
-            Unregister(slot_);
-            slot_ = -1;
-        } else {
-            error_ = errno;
-        }
+        whole = Rename();
     }
-    if (OutputHook* hook = CurrentOutputHook()) hook->Finished(fd_, whole);
-    Discard();
-    if (!whole) errno = error_;
+    Close(whole);
     return whole;
+}
+
+bool CommitTogether(ReplacedFile& first, ReplacedFile& second) {
+    const bool finished = first.Finish() && second.Finish();
+    if (!finished || first.folder_ < 0 || second.folder_ < 0) {
+        // One written in place has nothing to rename: each goes on its own.
+        const bool a = finished && first.Commit(), b = finished && second.Commit();
+        if (!finished) {
+            first.Close(false);
+            second.Close(false);
+        }
+        return a && b;
+    }
+    bool renamed = false, both = false;
+    {
+        SignalsHeld held;
+        renamed = second.Rename();
+        both = renamed && first.Rename();
+    }
+    second.Close(renamed);
+    first.Close(both);
+    return both;
 }
 
 void ReplacedFile::Discard() {

@@ -40,9 +40,18 @@ public:
     // The errno of the first call that failed, 0 while none has.
     int error() const { return error_; }
 
+    // Two files that belong together (a pattern file and its map): both finished, then renamed
+    // one right after the other, `second` first, with nothing between the two renames but the
+    // return of the first. When either fails to finish, neither is replaced.
+    friend bool CommitTogether(ReplacedFile& first, ReplacedFile& second);
+
 private:
     void Discard();
     bool Failed();
+    // The rename alone, with our signals held by the caller; false sets error().
+    bool Rename();
+    // After the rename (or not): the hook told, the temporary file gone.
+    void Close(bool whole);
 
     std::FILE* stream_ = nullptr;
     int fd_ = -1;         // the temporary file's, for the hook
@@ -52,6 +61,8 @@ private:
     bool finished_ = false, whole_ = false;
     std::string temporary_, target_;  // names within folder_
 };
+
+bool CommitTogether(ReplacedFile& first, ReplacedFile& second);
 
 // A whole file of these bytes through a ReplacedFile: 0, or the errno of the call that failed.
 int ReplaceWhole(const std::string& name, std::string_view bytes);

@@ -491,11 +491,11 @@ void CheckDrawn(std::FILE* plot, bool png, const Size& size) {
     static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
     static constexpr char kEnd[] = "\0\0\0\0IEND\xae\x42\x60\x82";
     if (png && (head != std::string_view(kSignature, 8) || tail != std::string_view(kEnd, 12)))
-        Fail("gnuplot's picture is cut short (no IEND chunk): the disk where it draws (TMPDIR) is full, or a file-size "
-             "limit (ulimit -f) stopped it; nothing was replaced");
+        Fail("gnuplot's picture is cut short (no IEND chunk): /tmp, where it draws, is full, or a file-size limit "
+             "(ulimit -f) stopped it; nothing was replaced");
     if (!png && lines + 1 < static_cast<std::size_t>(size.height))
         Fail("gnuplot's plot is cut short (" + std::to_string(lines) + " of " + std::to_string(size.height) +
-             " lines): the disk where it draws (TMPDIR) is full, or a file-size limit (ulimit -f) stopped it");
+             " lines): /tmp, where it draws, is full, or a file-size limit (ulimit -f) stopped it");
 }
 
 void PrintCharacterPlot(std::FILE* plot) {

@@ -155,11 +155,14 @@ void WriteImport(const std::string& output, std::string_view patterns, std::stri
     }
     std::fwrite(patterns.data(), 1, patterns.size(), patternFile.stream());
     std::fwrite(mapLine.data(), 1, mapLine.size(), mapFile.stream());
-    // Both whole before either replaces its old file: a pattern file never stands beside another's map.
-    if (!patternFile.Finish()) throw Failure("can't write " + output + ": " + std::strerror(patternFile.error()));
-    if (!mapFile.Finish()) throw Failure("can't write " + mapName + ": " + std::strerror(mapFile.error()));
-    if (!mapFile.Commit()) throw Failure("can't write " + mapName + ": " + std::strerror(mapFile.error()));
-    if (!patternFile.Commit()) throw Failure("can't write " + output + ": " + std::strerror(patternFile.error()));
+    // Both whole before either replaces its old file, and the two renames back to back: a
+    // pattern file never stands beside another one's map unless the program is killed between
+    // those two calls.
+    if (!CommitTogether(patternFile, mapFile)) {
+        const bool patternFailed = patternFile.error() != 0;
+        throw Failure("can't write " + (patternFailed ? output : mapName) + ": " +
+                      std::strerror(patternFailed ? patternFile.error() : mapFile.error()));
+    }
 }
 
 }  // namespace bp::import
