@@ -42,10 +42,11 @@ struct Running {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(128 + SIGTERM);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
-    // bpbatch ignores SIGPIPE; an ignored signal would stay ignored across exec.
+    // bpbatch ignores SIGPIPE and SIGXFSZ; an ignored signal would stay ignored across exec.
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &standard, nullptr);
+    sigaction(SIGXFSZ, &standard, nullptr);
     const int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(console, 1) < 0 || dup2(console, 2) < 0) _exit(127);
     execv(argv[0], argv);

@@ -22,6 +22,7 @@
 #include "formats/fatal.h"
 #include "formats/output_stream.h"
 #include "formats/replaced_file.h"
+#include "formats/text_file.h"
 #include "platform/usable_cpus.h"
 
 extern char** environ;
@@ -141,6 +142,16 @@ BatchFiles NameFiles(const Plan& plan, const BatchOptions& o) {
 // Why the batch cannot run as planned: colliding jobs, and names that cannot be copied.
 std::vector<std::string> Refusals(const Plan& plan, const BatchOptions& o, const BatchFiles& files) {
     std::vector<std::string> refusals = FindCollisions(plan, files.own);
+    // What bpbatch writes itself must not be what the batch reads: a run file, or a job's input.
+    std::vector<std::string> read;
+    for (const PlannedFile& file : plan.files) read.push_back(file.name);
+    for (const Job& job : plan.jobs) read.insert(read.end(), job.inputs.begin(), job.inputs.end());
+    for (const std::string& own : files.own)
+        for (const std::string& input : read)
+            if (FileKey(own) == FileKey(input) || SameFile(own, input)) {
+                refusals.push_back(own + " would replace " + input + ", which the batch reads");
+                break;
+            }
     if (!o.hosts || o.sharedDir) return refusals;
     if (const auto why = NotCopyable(o.workDir)) refusals.push_back("--work: " + *why);
     for (const Job& job : plan.jobs)

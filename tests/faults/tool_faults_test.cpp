@@ -322,6 +322,29 @@ TEST(WorkLockTest, RefusesAFolderInUseAndNamesItsHolder) {
     EXPECT_TRUE(box.Read("a.wts").has_value());
 }
 
+// A file bpbatch writes itself that is one the batch reads, by name or link, is refused before
+// anything runs.
+TEST(BatchOutputTest, ThatIsAnInputIsRefused) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--summary", "one.run"}, "one.run would replace one.run, which the batch reads"},
+        {{"--summary", "link"}, "link would replace wave.pat, which the batch reads"},
+        {{"--slurm", "./one.run"}, "./one.run would replace one.run, which the batch reads"},
+    };
+    for (const auto& [options, message] : cases) {
+        Sandbox box;
+        box.Add({kOneRun, kWave, {"zero.wts", ""}, Link("link", "wave.pat")});
+        std::vector<std::string> args{"-a"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("one.run");
+        const Result result = box.Run(kBpbatch, args);
+        EXPECT_TRUE(result.exited && result.status == 1) << message;
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+        EXPECT_EQ(box.Read("one.run"), kOneRun.content);
+        EXPECT_EQ(box.Read("wave.pat"), kWave.content);
+        EXPECT_FALSE(box.Read("a.wts")) << "nothing ran";
+    }
+}
+
 // A console log that cannot be written is the job's record lost: the batch fails and says why,
 // and the table does not claim the run never ran.
 TEST(ConsoleLogTest, AFailedWriteFailsTheBatch) {
