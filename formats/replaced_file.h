@@ -13,6 +13,8 @@ namespace bp {
 // is removed; so it is when a signal ends the process meanwhile (any but SIGKILL). The temporary
 // file's name, ".TARGET.PID.xxxxxxxx", carries its writer's process number: one that a SIGKILL or
 // a power cut left is removed by the next writer of that target once no process of that number runs.
+// (A writer in another PID namespace sharing the folder is not seen: its temporary file may go, and
+// its rename then fails, which it reports; its old file stays.)
 //
 // A failure leaves its reason in errno and in error(): the errno of the call that failed first.
 //
