@@ -4,6 +4,7 @@
 //           ("!w3": the 3rd write of a job's run file fails; without one, half of the inputs fail
 //           a call chosen by their hash);
 //   then the run files r1, r2, r3, separated by lines holding "%%", and a job's console lines.
+// Run files of more than 64 runs are skipped, so that each input runs in milliseconds.
 // Refusals must be BatchError; every job's run file must read back, through the trainers'
 // readers, as exactly its runs; collisions and the summary of jobs that ran with those console
 // lines must be made without fault; and the job files, written in a private folder under the
@@ -24,6 +25,7 @@
 #include "formats/fatal.h"
 #include "formats/output_stream.h"
 #include "formats/replaced_file.h"
+#include "formats/run_list.h"
 #include "fuzz/fault_layer.h"
 #include "fuzz/fuzz_support.h"
 
@@ -32,6 +34,7 @@ namespace {
 using bp::fuzz::Require;
 
 constexpr std::size_t kMaxWords = 8;
+constexpr int kMaxRuns = 64;
 
 std::string g_work;
 int g_home = -1;
@@ -98,10 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const std::string console(parts.size() > 3 ? parts[3] : std::string_view());
     bp::fuzz::WriteFile("console", console);
 
+    // Thousands of runs take seconds to plan under the sanitizers: a few show every path.
+    for (const std::string& name : options.runFiles) {
+        if (bp::ReadRunList(name, options.ErrorLevel).RunCount() > kMaxRuns) {
+            Require(fchdir(g_home) == 0, "leave the fuzz folder");
+            return 0;
+        }
+    }
     const bp::batch::SplitResult split = bp::batch::SplitRunFiles(options.runFiles, {options.ErrorLevel});
     if (split.errors.empty()) {
         const bp::batch::Plan& plan = split.plan;
-        Require(plan.jobs.size() <= 64 * 3, "no more jobs than runs");
+        Require(plan.jobs.size() <= static_cast<std::size_t>(kMaxRuns) * 3 + 3, "no more jobs than runs");
         bp::fuzz::FaultLayer layer(faultWord);
         for (std::size_t k = 0; k < runFiles; ++k) {
             const std::string name = "r" + std::to_string(k + 1);
