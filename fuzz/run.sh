@@ -5,7 +5,7 @@
 #   fuzz/run.sh [seconds]        e.g. fuzz/run.sh 3600 for an hour per target
 # BP_FUZZ_BUILD names another build folder; BP_FUZZ_TARGETS a subset of the targets; BP_FUZZ_SEED
 # a fixed seed for every target (unset: a fresh one each run); BP_FUZZ_JOBS how many targets run
-# at once, and how many compilers build them (default: one per core).
+# at once and how many compilers build them (default: every target at once, one compiler per core).
 set -euo pipefail
 
 seconds=${1:-30}
@@ -14,8 +14,8 @@ build=${BP_FUZZ_BUILD:-$root/build-fuzz}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)  # libFuzzer is given absolute paths only
 targets=${BP_FUZZ_TARGETS:-fuzz_scanner fuzz_run_file fuzz_weights fuzz_patterns fuzz_whole_run fuzz_engines fuzz_import fuzz_forecast fuzz_batch}
-jobs=${BP_FUZZ_JOBS:-$(nproc)}
-[[ $jobs =~ ^[1-9][0-9]{0,3}$ ]] || { echo "BP_FUZZ_JOBS must be a whole number from 1"; exit 1; }
+jobs=${BP_FUZZ_JOBS:-}
+[[ -z $jobs || $jobs =~ ^[1-9][0-9]{0,3}$ ]] || { echo "BP_FUZZ_JOBS must be a whole number from 1"; exit 1; }
 seed=()
 if [ -n "${BP_FUZZ_SEED:-}" ]; then
   [[ $BP_FUZZ_SEED =~ ^[1-9][0-9]{0,8}$ ]] || { echo "BP_FUZZ_SEED must be a whole number from 1 to 999999999"; exit 1; }
@@ -25,7 +25,7 @@ fi
 
 if ! { cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DBP_FUZZ=ON -DBP_TESTS=OFF -DBP_BENCH=OFF &&
-       cmake --build "$build" -j"$jobs" --target fuzz_targets; } >"$build/build.log" 2>&1; then
+       cmake --build "$build" -j"${jobs:-$(nproc)}" --target fuzz_targets; } >"$build/build.log" 2>&1; then
   tail -n 40 "$build/build.log"
   echo "building the fuzz targets failed (needs clang and libclang-rt-14-dev)"
   exit 1
@@ -68,10 +68,10 @@ fuzz_target() {
   } >"$build/$target.summary"
 }
 
-# The targets run side by side, each on a core of its own, at most $jobs at once; their reports
-# follow in order.
+# The targets run side by side, each on a core of its own (at most BP_FUZZ_JOBS at once); their
+# reports follow in order.
 for target in $targets; do
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  while [ -n "$jobs" ] && [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   rm -f "$build/$target.status"
   fuzz_one "$target" &
 done
