@@ -252,7 +252,7 @@ ReplacedFile::ReplacedFile(const std::string& name) {
             if (fd >= 0) stream_ = OpenOutputStream(fd, name, true);
             if (stream_ == nullptr) error = errno;
         }
-        error_ = errno = error;
+        if (stream_ == nullptr) error_ = errno = error;
         return;
     }
     fd_ = fd;
