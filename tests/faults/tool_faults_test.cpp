@@ -33,6 +33,7 @@ namespace {
 
 using namespace bp::support;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 constinit const Program kBpbatch{"bpbatch", BP_PROGRAM_BPBATCH};
 
@@ -298,6 +299,49 @@ INSTANTIATE_TEST_SUITE_P(Tools, FullStdoutTest, ::testing::Combine(::testing::Va
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_StderrClosed" : "");
                          });
+
+// ---- bytes that would drive a terminal ----
+
+struct EscapeCase {
+    const char* name;
+    Program program;
+    std::vector<std::string> args;
+    std::vector<Entry> files;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kClear = "\x1b[2J\x1b]0;title\x07";  // clears the screen, sets the title
+
+const EscapeCase kEscapeCases[] = {
+    {"bpcheck", kBpcheck, {"e.run"}, {{"e.run", "1 0\nr e " + kClear + ".pat w o 31 10 8 4 1 0.1 0\0.5\n"s}}},
+    {"bpimport", kBpimport, {"-a", "x.csv"}, {{"x.csv", "1\n" + kClear + "\n"}}},
+    {"bpforecast", kBpforecast, {"-a", "e.run"}, {{"e.run", "1 0\nr e p w " + kClear + " 3 1 1 1 1\n"}}},
+    {"bpplot", kBpplot, {kClear + ".log"}, {}},
+    {"bpbatch", kBpbatch, {"-a", "one.run", "two.run"},
+     {kWave, {"zero.wts", ""}, {"one.run", "1 0\na.res a.err wave.pat zero.wts " + kClear + " 6 4 1 2 1 0.3 0.5\n"},
+      {"two.run", "1 0\nb.res b.err wave.pat zero.wts " + kClear + " 6 4 1 2 1 0.3 0.5\n"}}},
+};
+
+class EscapedBytesTest : public ::testing::TestWithParam<EscapeCase> {};
+
+// A message that quotes such bytes shows them escaped, and nothing after a NUL is lost.
+TEST_P(EscapedBytesTest, NoFileDrivesTheTerminal) {
+    const EscapeCase& c = GetParam();
+    Sandbox box;
+    box.Add(c.files);
+    const Result result = box.Run(c.program, c.args);
+    const std::string shown = result.err + result.out;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\\x1b[2J\\x1b]0;title\\x07"), std::string::npos) << shown;
+    if (c.program.name == kBpcheck.name) {
+        EXPECT_NE(shown.find("\"0\\0.5\" is not a number"), std::string::npos) << shown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, EscapedBytesTest, ::testing::ValuesIn(kEscapeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- bpbatch's work folder and its console logs ----
 
