@@ -28,9 +28,9 @@
 #include "storage/network.h"
 #include "core/engine.h"
 #include "core/epoch.h"
-#include "core/fast_engine.h"
 #include "core/reference_engine.h"
 #include "core/window.h"
+#include "vector/fast_engine.h"
 
 namespace bp {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "storage/network.h"
 #include "core/activation.h"
+#include "core/engine.h"
 #include "core/window.h"
 
 namespace bp {
@@ -82,5 +83,17 @@ inline void UpdateWeights(Network& net, float Eta, float Alpha) {
     UpdateLayer(net.W2, net.Delw2, net.Delta2, net.Out1, d.nOutputNodes, d.nHiddenNodes, d.nPatterns, Eta, Alpha);
     UpdateLayer(net.W1, net.Delw1, net.Delta1, net.Activaciones, d.nHiddenNodes, d.nInputNodes, d.nPatterns, Eta, Alpha);
 }
+
+template <class Shape>
+class ReferenceEngine final : public Engine {
+public:
+    explicit ReferenceEngine(Network& net) : net_(net) {}
+    void Pass(float Amplitud) override { PassPatterns<Shape>(net_, Amplitud); }
+    void Update(float Eta, float Alpha) override { UpdateWeights(net_, Eta, Alpha); }
+    void Wrap(float Amplitud) override { WrapWindow(net_, Amplitud); }
+
+private:
+    Network& net_;
+};
 
 }  // namespace bp

@@ -30,9 +30,10 @@
 #include "core/activation.h"
 #include "core/engine.h"
 #include "core/epoch.h"
-#include "core/fast_engine.h"
 #include "core/lockstep_engine.h"
+#include "core/reference_engine.h"
 #include "core/window.h"
+#include "vector/fast_engine.h"
 
 namespace {
 

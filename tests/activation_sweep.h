@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/activation.h"
-#include "core/exact_activation.h"
+#include "vector/exact_activation.h"
 
 namespace bp::sweep {
 

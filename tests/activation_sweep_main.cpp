@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/fast_engine.h"
+#include "vector/fast_engine.h"
 #include "activation_sweep.h"
 
 namespace bp::sweep {

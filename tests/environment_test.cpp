@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/engine.h"
-#include "core/fast_engine.h"
+#include "vector/engine_choice.h"
+#include "vector/fast_engine.h"
 #include "formats/fatal.h"
 #include "formats/messages.h"
 #include "trainer/environment.h"

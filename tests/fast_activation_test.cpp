@@ -10,9 +10,9 @@
 #include "activation_sweep.h"
 #include "test_support.h"
 #include "core/activation.h"
-#include "core/exact_activation.h"
-#include "core/fast_activation.h"
-#include "core/fast_engine.h"
+#include "vector/exact_activation.h"
+#include "vector/fast_activation.h"
+#include "vector/fast_engine.h"
 
 namespace bp::test {
 namespace {

@@ -19,13 +19,14 @@
 #include "core/activation.h"
 #include "core/engine.h"
 #include "core/epoch.h"
-#include "core/fast_chains.h"
-#include "core/fast_engine.h"
-#include "core/fast_kernels.h"
-#include "core/fast_rule.h"
+#include "vector/fast_chains.h"
+#include "vector/fast_engine.h"
+#include "vector/fast_kernels.h"
+#include "vector/fast_rule.h"
 #include "core/lockstep_engine.h"
 #include "core/reference_engine.h"
 #include "core/window.h"
+#include "vector/engine_choice.h"
 
 namespace bp::test {
 namespace {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/engine.h"
+#include "vector/engine_choice.h"
 #include "test_support.h"
 
 namespace bp::test {

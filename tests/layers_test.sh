@@ -1,6 +1,7 @@
 #!/bin/sh
 # The libraries use one another in one direction: storage/ uses nothing of ours; core/ and
-# formats/ use storage/ but not each other; nothing below the programs uses trainer/ or tools/;
+# formats/ use storage/ but not each other; vector/ uses core/, storage/ and platform/, and
+# core/ never uses vector/; nothing below the programs uses trainer/ or tools/;
 # batch/ uses formats/ alone; platform/ (what the system allows) sits beneath all and uses nothing.
 # Prints every include that goes the other way and fails if there is one.
 cd "$1" || exit 2
@@ -16,7 +17,7 @@ check() {
     done
   done
 }
-found=$(check storage "storage"; check platform "platform"; check core "core storage platform"; check formats "formats storage"
+found=$(check storage "storage"; check platform "platform"; check core "core storage"; check vector "vector core storage platform"; check formats "formats storage"
         check batch "batch formats storage platform")
 if [ -n "$found" ]; then
   echo "includes against the direction of the layers:"

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "core/fast_engine.h"
+#include "vector/fast_engine.h"
 #include "support/sandbox.h"
 #include "test_support.h"
 #include "trainer/run_control.h"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "vector/fast_engine.h"
 #include "formats/fatal.h"
 #include "formats/messages.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/engine.h"
+#include "vector/engine_choice.h"
 
 namespace bp {
 

@@ -10,6 +10,7 @@
 #include "core/engine.h"
 #include "core/training_loop.h"
 #include "core/window.h"
+#include "vector/engine_choice.h"
 #include "formats/error_log.h"
 #include "formats/fatal.h"
 #include "formats/messages.h"

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "core/fast_activation.h"
-#include "core/fast_kernels.h"
+#include "vector/fast_activation.h"
+#include "vector/fast_kernels.h"
 
 // The whole pass of a small network in one call: every pattern's hidden sums, activations, output
 // sums, error terms and backward sums with the weights of the epoch packed once, nothing handed

@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "core/activation.h"
-#include "core/fast_activation.h"
+#include "vector/fast_activation.h"
 
 namespace bp {
 

@@ -1,4 +1,4 @@
-#include "core/thread_team.h"
+#include "vector/thread_team.h"
 
 #include <immintrin.h>
 #include <pthread.h>

@@ -23,6 +23,11 @@ inline constexpr std::uint64_t kBelowUlp = (std::uint64_t{1} << 29) - 1;
 // by this, crosses half a double unit exactly where e crosses half a 64-bit unit.
 inline constexpr double kTieNudge = 2048.0;
 
+// The fused float step's test (fast_chains.h): t = (Sum - w) - ((E_a - 143) << 23) on the bits,
+// gathered by OR over a chunk of steps, passes while these bits of it stay clear.
+inline constexpr std::uint32_t kStepTestBits = 0x70000000u;
+inline constexpr std::uint32_t kStepTestOffset = 143u << 23;
+
 // The longest chain of steps a kernel takes: the block rule bounds every row, and so every count
 // of terms and rows, by this; the exactness bounds of fast_rule.h rely on it as well.
 inline constexpr int kMaxTerms = 16383;

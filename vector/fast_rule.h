@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "core/fast_kernels.h"
+#include "vector/fast_kernels.h"
 
 // When an accumulation step done in double gives the extended-precision result, and the
 // one-lane form of the vector kernels' step.
@@ -40,6 +40,12 @@ inline void Widen(ExponentRange& range, float x) {
     const int e = static_cast<int>(magnitude >> 23);
     range.lo = std::min(range.lo, std::max(e, 1));
     range.hi = std::max(range.hi, e);
+}
+
+// range widened by every exponent of r.
+inline void Widen(ExponentRange& range, ExponentRange r) {
+    range.lo = std::min(range.lo, r.lo);
+    range.hi = std::max(range.hi, r.hi);
 }
 
 // Biased exponents: a float's unit in the last place is 2^(max(e,1) - 150), so the product of

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/fast_kernels.h"
+#include "vector/fast_kernels.h"
 
 // The pass's chains of every size in float lanes, eight to a vector, one float fused multiply-add
 // a step. Built for AVX2 and FMA like fast_kernels.cpp; call only when FastEngineSupported() holds.
