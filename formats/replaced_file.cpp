@@ -323,7 +323,10 @@ bool ReplacedFile::Commit() {
 }
 
 bool CommitTogether(ReplacedFile& first, ReplacedFile& second) {
-    const bool finished = first.Finish() && second.Finish();
+    // Both finished, whatever the first gives: a stream left open would write its buffer on
+    // the way to being thrown away.
+    const bool firstFinished = first.Finish(), secondFinished = second.Finish();
+    const bool finished = firstFinished && secondFinished;
     if (!finished || first.folder_ < 0 || second.folder_ < 0) {
         // One written in place has nothing to rename: each goes on its own.
         const bool a = finished && first.Commit(), b = finished && second.Commit();
