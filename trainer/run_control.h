@@ -21,6 +21,7 @@
 #include "formats/weights_file.h"
 #include "trainer/environment.h"
 #include "trainer/key_source.h"
+#include "trainer/messages.h"
 #include "trainer/options.h"
 #include "trainer/training_console.h"
 
@@ -31,7 +32,7 @@ struct Platform {
     std::FILE* console;                 // every message and progress line goes here
     KeySource& keys;
     std::uint32_t (*seed)();            // the window's random seed, once per run
-    GetEnv getenv = ProcessEnvironment;
+    const EnvironmentSource* environment = &ProcessEnvironment::Instance();
 };
 
 // What lives across the runs of one run file.
@@ -103,7 +104,7 @@ int RunTrainer(int argc, const char* const* argv, const Platform& platform) {
             return 1;
         }
         if (options.nReportErrors == 0) throw Fatal(messages::kReportPeriodZero);
-        const Environment environment = ReadEnvironment(platform.getenv);
+        const Environment environment = ReadEnvironment(*platform.environment);
         const std::string& runFile = *options.runFile;
         File fpRun = OpenForReading(runFile);
         if (!fpRun) throw Fatal(messages::kCantOpenRunFile, runFile);

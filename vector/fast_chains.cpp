@@ -29,7 +29,7 @@ bool Passed(F::Bits tests) { return F::NoneOf(tests, F::FillBits(kStepTestBits))
 // term. Where the group holds a zero weight its lanes pass; on a chain's first step so do the lanes
 // that start from 0.
 template <int K, bool ZeroWeights, bool First>
-inline void Steps(F::V* acc, const float* wi, std::size_t stride, F::V b, F::Bits ea, F::Bits* tests) {
+inline void FusedSteps(F::V* acc, const float* wi, std::size_t stride, F::V b, F::Bits ea, F::Bits* tests) {
     BP_UNROLL for (int v = 0; v < K; ++v) {
         const F::V wv = F::Load(wi + v * stride);
         const F::Bits difference = F::Sub(F::AsBits(acc[v]), F::AsBits(wv));
@@ -53,7 +53,7 @@ inline void Term(F::V* acc, const float* w, std::size_t stride, const float* ter
         return;
     }
     const F::Bits ea = F::FillBits((BitsOf(t) & lanes::kFloatExponent) - kStepTestOffset);
-    Steps<K, ZeroWeights, First>(acc, wi, stride, b, ea, tests);
+    FusedSteps<K, ZeroWeights, First>(acc, wi, stride, b, ea, tests);
 }
 
 // Terms [i0, i1) of one vector again from acc with the double lanes' exact rule: its weights, [i][8],
@@ -71,7 +71,7 @@ inline void Term(F::V* acc, const float* w, std::size_t stride, const float* ter
 
 // A group of K vectors, each vector's weights term by term, [v][i][8].
 template <int K, bool ZeroWeights>
-void Group(const float* w, const float* init, const float* terms, int nTerms, float* out, long& carefulChunks) {
+void FloatChainGroup(const float* w, const float* init, const float* terms, int nTerms, float* out, long& carefulChunks) {
     const std::size_t stride = 8 * static_cast<std::size_t>(nTerms);
     F::V acc[K];
     BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = init != nullptr ? F::Load(init + 8 * v) : F::Zero();
@@ -95,17 +95,17 @@ void Group(const float* w, const float* init, const float* terms, int nTerms, fl
 
 using GroupFn = void (*)(const float*, const float*, const float*, int, float*, long&);
 
-GroupFn Select(FloatGroup g) {
+GroupFn SelectFloatChainGroup(FloatGroup g) {
     if (g.vectors < 1 || g.vectors > kFloatGroupVectors) KernelLimitExceeded("FloatChains: a group of more than 4 vectors");
     switch (2 * g.vectors + (g.zeroWeights ? 1 : 0)) {
-        case 2: return &Group<1, false>;
-        case 3: return &Group<1, true>;
-        case 4: return &Group<2, false>;
-        case 5: return &Group<2, true>;
-        case 6: return &Group<3, false>;
-        case 7: return &Group<3, true>;
-        case 8: return &Group<4, false>;
-        default: return &Group<4, true>;
+        case 2: return &FloatChainGroup<1, false>;
+        case 3: return &FloatChainGroup<1, true>;
+        case 4: return &FloatChainGroup<2, false>;
+        case 5: return &FloatChainGroup<2, true>;
+        case 6: return &FloatChainGroup<3, false>;
+        case 7: return &FloatChainGroup<3, true>;
+        case 8: return &FloatChainGroup<4, false>;
+        default: return &FloatChainGroup<4, true>;
     }
 }
 
@@ -116,7 +116,7 @@ void FloatChains(const float* packed, const float* init, const FloatGroup* group
     if (nTerms > kMaxTerms) KernelLimitExceeded("FloatChains: more than 16,383 terms");
     for (int g = 0; g < nGroups; ++g) {
         const int K = groups[g].vectors;
-        Select(groups[g])(packed, init, terms, nTerms, out, carefulChunks);
+        SelectFloatChainGroup(groups[g])(packed, init, terms, nTerms, out, carefulChunks);
         packed += 8 * K * nTerms;
         if (init != nullptr) init += 8 * K;
         out += 8 * K;

@@ -2,7 +2,7 @@
 // could keep this unit's AVX2 copy for a caller on a processor without it. Hence only vector/lanes.h
 // and functions of internal linkage, and no library template that another unit may instantiate
 // too (tests/avx2_symbols.sh fails the build's tests on any symbol defined here and elsewhere).
-// The words are those of the glossary at the top of fast_engine.cpp; the sections, each under a
+// The words are those of the glossary at the top of fast_engine.h; the sections, each under a
 // rule, go from one step up to the entry points.
 #include "vector/fast_kernels.h"
 
@@ -81,7 +81,7 @@ struct Census {
 // the last kept bit, rounds ties to even instead. exact is all ones in the lanes of an exact
 // term (kMixed only).
 template <Mode M>
-inline D::V Step(D::V acc, D::V a, D::V b, D::Bits exact, const Rounding& k, D::Bits& ties) {
+inline D::V DoubleStep(D::V acc, D::V a, D::V b, D::Bits exact, const Rounding& k, D::Bits& ties) {
     const D::Bits u = D::AsBits(D::Fma(a, b, acc));
     if constexpr (M == Mode::kExact) {
         const D::Bits even = D::And(D::ShiftRight<29>(u), k.lastBit);
@@ -111,7 +111,7 @@ inline bool AnyTie(D::Bits ties) {
 
 inline D::Bits ExactMask(float b) { return D::FillBits(Exact(b) ? ~std::uint64_t{0} : 0); }
 
-// The whole rule of fast_rule.h's Step, ties included, lane by lane.
+// The whole rule of fast_rule.h's OneLaneStep, ties included, lane by lane.
 inline D::V CarefulStep(D::V acc, D::V a, D::V b, const Rounding& k) {
     const D::V p = D::Mul(a, b);
     const D::V s = D::Add(acc, p);
@@ -147,14 +147,14 @@ inline void TermSteps(D::V* acc, const D::V* a, float term, const Rounding& k, D
     const D::V b = D::Fill(static_cast<double>(term));
     const D::Bits none = D::ZeroBits();
     if constexpr (M == Mode::kFast || M == Mode::kExact) {
-        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<M>(acc[v], a[v], b, none, k, ties);
+        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = DoubleStep<M>(acc[v], a[v], b, none, k, ties);
     } else {
         if (Short(term)) [[unlikely]] {
             BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], a[v], b, k);
             return;
         }
         const D::Bits exact = ExactMask(term);
-        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<M>(acc[v], a[v], b, exact, k, ties);
+        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = DoubleStep<M>(acc[v], a[v], b, exact, k, ties);
     }
 }
 
@@ -371,7 +371,7 @@ TileFn SelectUnitTile(int K) {
 template <int W>
 using FloatLanes = std::conditional_t<W == 8, Floats8, Floats4>;
 
-// The whole rule of fast_rule.h's Step on every lane.
+// The whole rule of fast_rule.h's OneLaneStep on every lane.
 template <class L>
 typename L::V CarefulLanes(typename L::V acc, typename L::V a, float b, const Rounding& k) {
     const D::V bd = D::Fill(static_cast<double>(b));
@@ -434,7 +434,7 @@ template <int W, int R, int Halves>
         BP_UNROLL for (int r = 0; r < R; ++r) {
             const D::V b = D::Fill(static_cast<double>(termRows[P][t0 + r]));
             BP_UNROLL for (int h = 0; h < H; ++h) {
-                if (again(h)) sums[r][h] = Step<Mode::kFast>(sums[r][h], ad[h], b, none, k, ties);
+                if (again(h)) sums[r][h] = DoubleStep<Mode::kFast>(sums[r][h], ad[h], b, none, k, ties);
             }
         }
     }
@@ -473,7 +473,7 @@ template <int W, int R>
             const D::V a = D::Fill(static_cast<double>(laneRows[P][lane0 + l]));
             BP_UNROLL for (int v = 0; v < V; ++v) {
                 const D::V b = Floats4::Widen(Floats4::LoadMasked(termRows[P] + t0 + 4 * v, terms[v]));
-                s[v] = Step<Mode::kFast>(s[v], a, b, none, k, ties);
+                s[v] = DoubleStep<Mode::kFast>(s[v], a, b, none, k, ties);
             }
         }
         BP_UNROLL for (int v = 0; v < V; ++v) D::StoreAligned(sums + 4 * v, s[v]);

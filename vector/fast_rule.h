@@ -66,7 +66,7 @@ inline constexpr ExponentRange kUnitRange{127, 127};
 
 // acc holds a float value; within the bounds above the result is the reference's
 // MulAdd(float(acc), a, b), widened to double.
-inline double Step(double acc, float a, float b) {
+inline double OneLaneStep(double acc, float a, float b) {
     const double p = static_cast<double>(a) * static_cast<double>(b);
     const double s = acc + p;
     const std::uint64_t r = std::bit_cast<std::uint64_t>(s) + kHalfUlp;

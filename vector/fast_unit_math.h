@@ -5,7 +5,7 @@
 // here has internal linkage, so that no symbol of these units is shared with another object.
 #include <cstdint>
 
-#include "vector/fast_activation.h"
+#include "vector/curve.h"
 #include "vector/lanes.h"
 
 namespace bp::fast {
