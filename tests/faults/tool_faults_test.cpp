@@ -125,6 +125,14 @@ void FillDisk(const Sandbox& box) {
     close(fd);
 }
 
+// The bytes of a run alone; a file that holds seconds, the same lines.
+bool IsNew(const Writer& w, const std::string& name, const std::string& now,
+           const std::map<std::string, std::string>& fresh) {
+    const std::string& expected = fresh.at(name);
+    if (!w.timed) return now == expected;
+    return Count(now, "\n") == Count(expected, "\n") && now.substr(0, now.find('\n')) == expected.substr(0, expected.find('\n'));
+}
+
 class ToolFaultTest : public ::testing::TestWithParam<std::tuple<Writer, Fault>> {};
 
 TEST_P(ToolFaultTest, KeepsOldOrNewFilesWholeAndSaysWhy) {
@@ -177,7 +185,11 @@ TEST_P(ToolFaultTest, KeepsOldOrNewFilesWholeAndSaysWhy) {
         process.Signal(SIGKILL);
         const Result killed = process.Wait(30s);
         EXPECT_EQ(killed.signal, SIGKILL);
-        outputsAreOld();
+        // Old, or (when the stop came late, after a rename) new, but whole either way.
+        for (const std::string& name : w.outputs) {
+            const std::string now = box.Read("disk/" + name).value_or("(missing)");
+            EXPECT_TRUE(now == Old(name) || IsNew(w, name, now, fresh)) << name << ":\n" << now;
+        }
         EXPECT_NE(Hidden(box, "disk"), std::vector<std::string>{}) << "a kill leaves its temporary file";
 
         // The next run replaces the files and removes what the killed one left.
@@ -185,8 +197,7 @@ TEST_P(ToolFaultTest, KeepsOldOrNewFilesWholeAndSaysWhy) {
         EXPECT_TRUE(again.exited && again.status == 0) << again.err;
         for (const std::string& name : w.outputs) {
             const std::string now = box.Read("disk/" + name).value_or("(missing)");
-            if (w.timed) EXPECT_EQ(Count(now, "\n"), Count(fresh.at(name), "\n")) << now;
-            else EXPECT_EQ(now, fresh.at(name)) << name;
+            EXPECT_TRUE(IsNew(w, name, now, fresh)) << name << ":\n" << now;
         }
         EXPECT_EQ(Hidden(box, "disk"), std::vector<std::string>{});
         return;
