@@ -3,8 +3,9 @@
 # the libraries their arrows name, and every folder's files include only the folders that those
 # libraries reach. platform/ and storage/ use nothing of ours; core/ and formats/ use storage/ and
 # not each other; vector/ uses core/, storage/ and platform/, and core/ never uses vector/; the
-# tools use formats/ (bpforecast core/ too) and batch/ formats/ and platform/, neither of them
-# trainer/ or vector/; the console keyboard stands on its own. Prints every link and include that
+# tools use formats/ (bp_tools, for bpimport and bpforecast, core/ too) and batch/ formats/ and
+# platform/, neither of them trainer/ or vector/; rampgen only formats/' writer; the console
+# keyboard stands on its own. Prints every link and include that
 # goes another way and fails if there is one.
 cd "$1" || exit 2
 
@@ -23,9 +24,11 @@ bp_batch:bp_formats bp_platform
 bpbatch:bp_batch
 weightgen:bp_formats
 bpplot:bp_formats
-bpimport:bp_formats
+bp_tools:bp_core bp_formats
+bpimport:bp_tools
 bpcheck:bp_formats
-bpforecast:bp_core bp_formats
+bpforecast:bp_tools
+rampgen:bp_formats
 "
 # Includes: folder, then the folders its files may include.
 includes="
@@ -37,7 +40,7 @@ formats:formats storage
 trainer:trainer vector core formats storage platform
 tools:tools formats core storage
 batch:batch formats storage platform
-rampgen:
+rampgen:formats
 "
 # The keyboard's files, which bp_keyboard builds apart from the trainer.
 keyboard="trainer/keyboard.h trainer/keyboard.cpp trainer/terminal_keys.h trainer/terminal_keys.cpp trainer/key_source.h"

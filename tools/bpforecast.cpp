@@ -3,6 +3,7 @@
 // pattern file); the network then continues the signal on its own, each step's first output
 // entering the window as in training, with the trainers' own forward pass.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -10,13 +11,12 @@
 
 #include "core/activation.h"
 #include "core/forecast.h"
-#include "formats/pattern_file.h"
+#include "formats/escaped_text.h"
 #include "formats/pattern_map.h"
-#include "formats/run_list.h"
-#include "formats/text_file.h"
-#include "formats/weights_file.h"
 #include "storage/network.h"
+#include "formats/output_stream.h"
 #include "tools/cli.h"
+#include "tools/forecast_inputs.h"
 
 namespace {
 
@@ -80,59 +80,20 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args
 
 using bp::cli::Failure;
 
-std::string Reason() { return errno != 0 ? std::strerror(errno) : "it is a folder"; }
-
+// The forecast on standard output, one line per step.
 template <class Shape>
 void Forecast(const Arguments& args) {
-    errno = 0;
-    const bp::RunList list = bp::ReadRunList(args.runFile, std::nullopt);
-    if (!list.opened) throw Failure("can't open " + args.runFile + ": " + Reason());
-    if (args.run > list.RunCount()) {
-        if (list.failure)
-            throw Failure(args.runFile + ":" + std::to_string(list.failureAt.line) + ":" +
-                          std::to_string(list.failureAt.column) + ": the trainers stop reading here, before run " +
-                          std::to_string(args.run));
-        throw Failure(args.runFile + " has no run " + std::to_string(args.run) + ": it lists " +
-                      std::to_string(list.RunCount()));
-    }
-    const bp::RunRecord& r = list.Run(static_cast<int>(args.run - 1)).record;
-    const std::string run = "run " + std::to_string(args.run);
-
-    std::optional<bp::Network> net;
-    try {
-        net.emplace(bp::Dimensions{r.nPatterns, r.nInputNodes, r.nHiddenNodes, r.nOutputNodes});
-    } catch (const bp::StorageError&) {
-        throw Failure("the sizes of " + run + " are beyond the trainers' limits");
-    }
-    {
-        errno = 0;
-        bp::File weights = bp::OpenForReading(r.szWeightsOut);
-        if (!weights)
-            throw Failure("can't open " + r.szWeightsOut + ", the learnt weights of " + run + ": " + Reason());
-        bp::Scanner in(weights.get());
-        bp::ScanWeights(in, *net);
-    }
-    float A = 0;
-    {
-        errno = 0;
-        bp::File patterns = bp::OpenForReading(r.szPattern);
-        if (!patterns) throw Failure("can't open " + r.szPattern + ", the pattern file of " + run + ": " + Reason());
-        bp::Scanner in(patterns.get());
-        A = bp::ScanPatterns(in, *net);
-    }
-    if (A == 0) throw Failure("the amplitude is 0 in " + r.szPattern + ": the run cannot have been trained");
-
-    std::optional<bp::PatternMap> map;
-    if (!args.raw) {
-        std::string problem;
-        map = bp::ReadPatternMap(r.szPattern, problem);
-        if (!problem.empty()) throw Failure(problem);
-    }
+    const bp::forecast::Inputs inputs = bp::forecast::ReadInputs(args.runFile, args.run, args.raw);
+    const bp::RunRecord& r = inputs.record;
+    const std::optional<bp::PatternMap>& map = inputs.map;
+    const float A = inputs.A;
+    const bp::Network* const net = inputs.net.get();
     const auto value = [&](float v) { return map ? map->Original(v) : static_cast<double>(v); };
 
     bp::Forecaster<Shape> forecaster(*net, A);
     const long steps = args.steps.value_or(r.nPatterns - 1);
-    for (long k = 0; k < steps; ++k) {
+    // A failed write (a full disk) ends the steps: main reports it.
+    for (long k = 0; k < steps && std::ferror(stdout) == 0; ++k) {
         const std::vector<float>& out = forecaster.Step();
         const double pattern = static_cast<double>(r.nPatterns + k);
         if (!args.patternFormat) std::printf("%.9g", pattern);
@@ -147,6 +108,10 @@ void Forecast(const Arguments& args) {
 
 int main(int argc, char** argv) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "bpforecast";
+    // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard stream must not become the first file opened, where messages would land.
+    bp::KeepStandardStreamsOpen();
     Arguments args;
     if (const auto status = bp::cli::ReadCommandLine(argc, argv, programe, args, PrintUsage, ParseArguments))
         return *status;
@@ -157,7 +122,7 @@ int main(int argc, char** argv) {
             Forecast<bp::SymmetricShape>(args);
         }
     } catch (const Failure& failure) {
-        std::fprintf(stderr, "%s: %s\n", programe, failure.text().c_str());
+        std::fprintf(stderr, "%s: %s\n", programe, bp::Escaped(failure.text()).c_str());
         return 1;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

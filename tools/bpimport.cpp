@@ -2,9 +2,12 @@
 // for one output. The samples are mapped linearly into the output range of the chosen trainer's
 // activation, a margin inside each end, and the first pattern holds the amplitude. Beside the
 // pattern file a map file holds the two numbers that take values back to the original units.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -13,16 +16,15 @@
 #include <vector>
 
 #include "formats/decimal.h"
+#include "formats/escaped_text.h"
+#include "formats/fatal.h"
 #include "formats/pattern_map.h"
 #include "formats/text_file.h"
-#include "storage/matrix.h"
+#include "formats/output_stream.h"
 #include "tools/cli.h"
+#include "tools/import_column.h"
 
 namespace {
-
-// Pattern 0 holds the amplitude, and nPatterns rows must fit one storage block with one to spare
-// (the window has nPatterns+1 rows).
-constexpr long kMaxSamples = bp::kMaxBlockElements - 2;
 
 void PrintUsage(std::FILE* out, const char* programe) {
     bp::cli::PrintUsage(out, programe, "-a|-b [-c COLUMN] [-m MARGIN] [-A AMPLITUDE] [-o NAME.pat] [FILE]",
@@ -86,105 +88,26 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args
 }
 
 using bp::cli::Failure;
+using bp::import::Column;
+using bp::import::kMaxSamples;
 
-// One line's fields: split at the separator the first line uses (tab, then semicolon, then
-// comma), else at runs of blanks; each field without blanks or double quotes around it.
-std::vector<std::string> Fields(const std::string& line, char separator) {
-    std::vector<std::string> fields;
-    const auto add = [&](std::string field) {
-        const auto first = field.find_first_not_of(" \t"), last = field.find_last_not_of(" \t");
-        field = first == std::string::npos ? "" : field.substr(first, last - first + 1);
-        if (field.size() >= 2 && field.front() == '"' && field.back() == '"') field = field.substr(1, field.size() - 2);
-        fields.push_back(field);
-    };
-    if (separator == ' ') {
-        std::size_t at = 0;
-        while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
-            const std::size_t end = line.find_first_of(" \t", at);
-            add(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-            at = end;
-        }
-        return fields;
+// An output that is one of the inputs would destroy it: the samples, read from a file or from
+// standard input redirected from one.
+void RefuseInputAsOutput(const Arguments& args) {
+    if (args.output.empty()) return;
+    std::optional<bp::FileIdentity> input;
+    struct stat info {};
+    if (!args.input.empty() && stat(args.input.c_str(), &info) == 0) {
+        input = bp::FileIdentity{static_cast<unsigned long>(info.st_dev), static_cast<unsigned long>(info.st_ino)};
+    } else if (args.input.empty() && fstat(0, &info) == 0 && S_ISREG(info.st_mode)) {
+        input = bp::IdentityOf(stdin);
     }
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t end = line.find(separator, at);
-        add(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) return fields;
-        at = end + 1;
-    }
-}
-
-char SeparatorOf(const std::string& line) {
-    for (const char c : {'\t', ';', ','}) {
-        if (line.find(c) != std::string::npos) return c;
-    }
-    return ' ';
-}
-
-// No sound line of samples is this long; an input without line ends (a binary file, /dev/zero)
-// must not fill the memory.
-constexpr std::size_t kLongestLine = std::size_t{1} << 20;
-
-bool ReadLine(std::FILE* in, std::string& line, const std::string& where) {
-    line.clear();
-    int c = 0;
-    while ((c = std::fgetc(in)) != EOF && c != '\n') {
-        if (line.size() == kLongestLine) throw Failure(where + "the line is longer than 1 MiB");
-        line.push_back(static_cast<char>(c));
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return c != EOF || !line.empty();
-}
-
-struct Column {
-    std::vector<double> samples;
-    std::string title;  // the header's name for the column, if there is a header
-    std::size_t index = 0;
-};
-
-Column ReadColumn(std::FILE* in, const std::string& source, const std::string& wanted) {
-    const auto number = bp::cli::ParseInteger(wanted, 1, 1000000);
-    Column column;
-    std::size_t index = number ? static_cast<std::size_t>(*number - 1) : 0;
-    char separator = 0;
-    std::string line;
-    for (long lineNumber = 1; ReadLine(in, line, source + ":" + std::to_string(lineNumber) + ": "); ++lineNumber) {
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        const bool first = separator == 0;
-        if (first) separator = SeparatorOf(line);
-        const std::vector<std::string> fields = Fields(line, separator);
-        const std::string where = source + ":" + std::to_string(lineNumber) + ": ";
-        if (first && !number) {
-            std::size_t i = 0;
-            while (i < fields.size() && fields[i] != wanted) ++i;
-            if (i == fields.size()) throw Failure(where + "the header has no column named \"" + wanted + "\"");
-            index = i;
-            column.title = wanted;
-            continue;
-        }
-        if (index >= fields.size())
-            throw Failure(where + "no column " + std::to_string(index + 1) + ": the line has " +
-                          std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields"));
-        const auto value = bp::ParseDecimal(fields[index]);
-        if (!value) {
-            if (first) {
-                column.title = fields[index];
-                continue;
-            }
-            throw Failure(where + "\"" + fields[index] + "\" in column " + std::to_string(index + 1) +
-                          " is not a number");
-        }
-        column.samples.push_back(*value);
-        if (static_cast<long>(column.samples.size()) > kMaxSamples)
-            throw Failure(source + " holds more than " + std::to_string(kMaxSamples) +
-                          " samples; a pattern file holds at most that many (nPatterns at most " +
-                          std::to_string(kMaxSamples + 1) + ")");
-    }
-    column.index = index;
-    if (std::ferror(in)) throw Failure("can't read " + source + ": " + std::strerror(errno));
-    if (column.samples.empty()) throw Failure(source + " holds no samples");
-    return column;
+    if (!input) return;
+    const std::string source = args.input.empty() ? "standard input" : args.input;
+    if (bp::NamesFile(args.output, *input))
+        throw Failure("the pattern file " + args.output + " would replace " + source + ", which it is made from");
+    if (const std::string map = bp::MapFileName(args.output); bp::NamesFile(map, *input))
+        throw Failure("the map " + map + " would replace " + source + ", which the pattern file is made from");
 }
 
 std::string Number(double value) {
@@ -197,75 +120,50 @@ std::string Number(double value) {
 
 int main(int argc, char** argv) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "bpimport";
+    // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard stream must not become the first file opened, where messages would land.
+    bp::KeepStandardStreamsOpen();
     Arguments args;
     if (const auto status = bp::cli::ReadCommandLine(argc, argv, programe, args, PrintUsage, ParseArguments))
         return *status;
     try {
+        RefuseInputAsOutput(args);
         Column column;
         const std::string source = args.input.empty() ? "standard input" : args.input;
         if (args.input.empty()) {
-            column = ReadColumn(stdin, source, args.column);
+            column = bp::import::ReadColumn(stdin, source, args.column);
         } else {
             errno = 0;
             bp::File in = bp::OpenForReading(args.input);
             if (!in) throw Failure("can't open " + args.input + ": " + (errno != 0 ? std::strerror(errno) : "a folder"));
-            column = ReadColumn(in.get(), source, args.column);
+            column = bp::import::ReadColumn(in.get(), source, args.column);
         }
-        double lowest = column.samples[0], highest = column.samples[0];
-        for (const double x : column.samples) lowest = std::min(lowest, x), highest = std::max(highest, x);
-
-        // The activation reaches its ends only for infinite sums: the margin keeps the samples inside.
-        const double A = static_cast<float>(args.amplitude);
-        const double bottom = args.shape == 'a' ? -A / 4 : -A;
-        const double free = (A - bottom) * args.margin / 100;
-        const double lo = bottom + free, hi = A - free;
-        bp::PatternMap map;
-        if (highest > lowest) {
-            map.scale = (highest - lowest) / (hi - lo);
-            map.offset = lowest - lo * map.scale;
-        } else {
-            map.offset = lowest - (lo + hi) / 2;
-        }
-        const auto mapped = [&](double x) {
-            return highest > lowest ? lo + (x - lowest) / map.scale : (lo + hi) / 2;
-        };
-
-        bp::File file;
-        std::FILE* out = stdout;
+        const bp::import::Mapped mapped = bp::import::MapColumn(column, args.shape, args.margin, args.amplitude);
+        const std::string& patterns = mapped.patterns;
+        const std::string mapLine = bp::PatternMapLine(mapped.map);
+        const double lowest = mapped.lowest, highest = mapped.highest, A = mapped.A;
         if (!args.output.empty()) {
-            file = bp::OpenForWriting(args.output);
-            if (!file) throw Failure("can't write " + args.output + ": " + std::strerror(errno));
-            out = file.get();
-        }
-        std::fprintf(out, "%.9g 0\n", A);
-        for (std::size_t k = 0; k < column.samples.size(); ++k)
-            std::fprintf(out, "%.9g %zu\n", static_cast<float>(mapped(column.samples[k])), k + 1);
-        const std::string mapLine = bp::PatternMapLine(map);
-        if (file) {
-            if (!bp::CloseWritten(std::move(file))) throw Failure("can't write " + args.output + ": " + std::strerror(errno));
-            const std::string mapName = bp::MapFileName(args.output);
-            bp::File mapFile = bp::OpenForWriting(mapName);
-            if (!mapFile) throw Failure("can't write " + mapName + ": " + std::strerror(errno));
-            std::fputs(mapLine.c_str(), mapFile.get());
-            if (!bp::CloseWritten(std::move(mapFile))) throw Failure("can't write " + mapName + ": " + std::strerror(errno));
-        } else if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            bp::import::WriteImport(args.output, patterns, mapLine);
+        } else if (std::fwrite(patterns.data(), 1, patterns.size(), stdout) != patterns.size() ||
+                   std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
             throw Failure(std::string("can't write the patterns: ") + std::strerror(errno));
         }
 
         const std::string name = args.output.empty() ? "the pattern file" : args.output;
         const std::string title = column.title.empty() ? "" : " (" + column.title + ")";
         std::fprintf(stderr, "%s: %zu samples in column %zu%s of %s, from %s to %s\n", programe,
-                     column.samples.size(), column.index + 1, title.c_str(), source.c_str(), Number(lowest).c_str(),
-                     Number(highest).c_str());
+                     column.samples.size(), column.index + 1, bp::Escaped(title).c_str(), bp::Escaped(source).c_str(),
+                     Number(lowest).c_str(), Number(highest).c_str());
         std::fprintf(stderr, "%s: mapped to %s to %s for bptrain_%c, amplitude %s\n", programe,
-                     Number(mapped(lowest)).c_str(), Number(mapped(highest)).c_str(), args.shape, Number(A).c_str());
+                     Number(mapped.lowestMapped).c_str(), Number(mapped.highestMapped).c_str(), args.shape, Number(A).c_str());
         if (args.output.empty()) {
             std::fprintf(stderr, "%s: back to the original units: %s", programe, mapLine.c_str());
         }
-        std::fprintf(stderr, "%s: a run record for %s needs nPatterns %zu and nOutputNodes 1\n", programe, name.c_str(),
-                     column.samples.size() + 1);
+        std::fprintf(stderr, "%s: a run record for %s needs nPatterns %zu and nOutputNodes 1\n", programe,
+                     bp::Escaped(name).c_str(), column.samples.size() + 1);
     } catch (const Failure& failure) {
-        std::fprintf(stderr, "%s: %s\n", programe, failure.text().c_str());
+        std::fprintf(stderr, "%s: %s\n", programe, bp::Escaped(failure.text()).c_str());
         return 1;
     }
     return 0;

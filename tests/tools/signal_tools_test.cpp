@@ -47,6 +47,17 @@ const Case kImports[] = {
          {{"many.txt", Repeat("1\n", 16382)}}, 1),
     Tool("bpimport_endless_line", kBpimport, {"-a", "-o", "x.pat", "/dev/zero"}, {}, 1),
     Tool("bpimport_no_shape", kBpimport, {"levels.csv"}, {kCsv}, 1),
+    // A spreadsheet's UTF-8 byte-order mark before the header is not part of the column's name.
+    Tool("bpimport_byte_order_mark", kBpimport, {"-a", "-c", "level", "-o", "b.pat", "b.csv"},
+         {{"b.csv", "\xEF\xBB\xBFlevel\n3\n4\n5\n"}}),
+    // An output that is the input, by name or through a link, is refused and the samples stay.
+    Tool("bpimport_output_is_input", kBpimport, {"-a", "-o", "levels.csv", "levels.csv"}, {kCsv}, 1),
+    Tool("bpimport_map_is_input", kBpimport, {"-a", "-o", "levels", "levels.map"},
+         {{"levels.map", "1\n2\n"}}, 1),
+    Tool("bpimport_output_links_to_input", kBpimport, {"-b", "-o", "link.pat", "levels.csv"},
+         {kCsv, Link("link.pat", "levels.csv")}, 1),
+    // Bytes that would drive a terminal are shown escaped in a refusal.
+    Tool("bpimport_control_bytes_escaped", kBpimport, {"-a", "x.csv"}, {{"x.csv", "1\n\x1b]0;owned\x07\n"}}, 1),
 };
 INSTANTIATE_TEST_SUITE_P(Bpimport, SignalTools, ::testing::ValuesIn(kImports), GoldenName());
 
@@ -70,6 +81,11 @@ const Case kForecasts[] = {
     Tool("bpforecast_no_such_run", kBpforecast, {"-a", "-r", "3", "f.run"}, {kForecastRuns, kPatterns, kLearnt}, 1),
     Tool("bpforecast_not_trained", kBpforecast, {"-b", "f.run"}, {kForecastRuns, kPatterns}, 1),
     Tool("bpforecast_bad_map", kBpforecast, {"-a", "f.run"}, {kForecastRuns, kPatterns, kLearnt, {"s.pat.map", "x\n"}}, 1),
+    // Weights of other sizes would give some other network's forecast: refused, as bpcheck does.
+    Tool("bpforecast_too_few_weights", kBpforecast, {"-a", "f.run"},
+         {kForecastRuns, kPatterns, {"s.out", "0.1 0.2 0.3 0.4 0.5\n"}}, 1),
+    Tool("bpforecast_too_many_weights", kBpforecast, {"-a", "f.run"},
+         {kForecastRuns, kPatterns, {"s.out", kLearnt.content + "0.5\n"}}, 1),
 };
 INSTANTIATE_TEST_SUITE_P(Bpforecast, SignalTools, ::testing::ValuesIn(kForecasts), GoldenName());
 
@@ -118,6 +134,9 @@ const Case kChecks[] = {
     Tool("bpcheck_missing_inputs", kBpcheck, {"m.run"}, {{"m.run", "1 0\nr e none.pat none.wts o 31 10 8 4 1 0.1 0.1\n"}},
          1),
     Tool("bpcheck_no_run_file", kBpcheck, {"none.run"}, {}, 1),
+    // A run file's bytes reach the terminal escaped: an ESC sequence in a name, a NUL in a word.
+    Tool("bpcheck_control_bytes_escaped", kBpcheck, {"e.run"},
+         {{"e.run", std::string("1 0\nr e \x1b[2J\x1b]0;t\x07.pat w o 31 10 8 4 1 0.1 0\0.5\n", 50)}}, 1),
 };
 INSTANTIATE_TEST_SUITE_P(Bpcheck, SignalTools, ::testing::ValuesIn(kChecks), GoldenName());
 
