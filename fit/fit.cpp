@@ -59,6 +59,19 @@ std::vector<double> PatternValues(const PatternMap& map, std::span<const double>
     return values;
 }
 
+// The weights of a network that puts out the pattern value of the transformed series' 0 whatever
+// its window: every weight 0 but the output's bias, the activation's inverse there. None when that
+// value lies outside what the activation reaches.
+std::optional<std::vector<double>> ZeroNetwork(const PatternMap& map, char shape, int window, int hidden) {
+    const double A = kAmplitude, G = shape == 'a' ? A + A / 4 : 2 * A, b = shape == 'a' ? A / 4 : A;
+    const double v = static_cast<float>(-map.offset / map.scale);
+    const double sigma = (v + b) / G;
+    if (!(sigma > 0 && sigma < 1)) return std::nullopt;
+    std::vector<double> weights(NetworkShape{shape, kAmplitude, window, hidden}.WeightCount(), 0.0);
+    weights.back() = std::log(sigma / (1 - sigma));
+    return weights;
+}
+
 double MeanAbsoluteError(std::span<const double> forecast, std::span<const double> actual) {
     double sum = 0;
     for (std::size_t k = 0; k < forecast.size(); ++k) sum += std::fabs(forecast[k] - actual[k]);
@@ -155,6 +168,11 @@ std::vector<Settings> MakeGrid(const FitOptions& options, const Plan& plan) {
             }
         }
     }
+    // Each transform's linear model alone, judged beside the networks on the same origins.
+    for (const TransformKind transform : transforms) {
+        if (transform != TransformKind::None && (transform != TransformKind::SeasonalDifference || plan.period > 1))
+            grid.push_back({1, 1, 0, transform, true});
+    }
     if (grid.empty()) throw std::invalid_argument("no window of the search fits a series this short");
     return grid;
 }
@@ -177,7 +195,8 @@ bool RunAll(std::size_t count, int jobs, const Task& task, const std::function<b
         }
     };
     std::vector<std::thread> threads;
-    for (int j = 1; j < jobs && static_cast<std::size_t>(j) < count; ++j) threads.emplace_back(work);
+    // With more than one job, the calling thread only reports while `jobs` threads fit.
+    for (int j = 0; jobs > 1 && j < jobs && static_cast<std::size_t>(j) < count; ++j) threads.emplace_back(work);
     if (!report(0)) stop = true;
     if (threads.empty()) {
         for (std::size_t i = 0; i < count && !stop; ++i) {
@@ -243,8 +262,18 @@ FitResult Fit(const std::vector<double>& series, const FitOptions& options, cons
         std::span<const double> values(p.values.data(), plan.trainEnd - p.lead);
         if (values.size() > kMostTargets + static_cast<std::size_t>(s.window))
             values = values.last(kMostTargets + static_cast<std::size_t>(s.window));
-        const NetworkFit fit = FitNetwork(net, values, s.decay, RandomStart(net, Mix(options.seed * 1000003u + i)),
-                                          options.maxIterations, keepGoing);
+        NetworkFit fit;
+        if (s.linear) {
+            const auto zero = ZeroNetwork(p.map, shape, s.window, s.hidden);
+            if (!zero) {
+                trials[i].originErrors.assign(plan.origins.size(), HUGE_VAL);
+                return;
+            }
+            fit.weights = *zero;
+        } else {
+            fit = FitNetwork(net, values, s.decay, RandomStart(net, Mix(options.seed * 1000003u + i)), options.maxIterations,
+                             keepGoing);
+        }
         if (fit.stopped) return;
         Trial& trial = trials[i];
         trial.weights = fit.weights;
@@ -377,9 +406,16 @@ FitResult Fit(const std::vector<double>& series, const FitOptions& options, cons
         std::span<const double> fitted(values);
         if (fitted.size() > kMostTargets + static_cast<std::size_t>(s.window))
             fitted = fitted.last(kMostTargets + static_cast<std::size_t>(s.window));
-        const NetworkFit fit = FitNetwork(NetworkShape{shape, kAmplitude, s.window, s.hidden}, fitted, s.decay,
-                                          trials[picked[m]].weights, options.maxIterations, {});
-        member.weights = StoredWeights(s.window, s.hidden, fit.weights);
+        std::vector<double> weights;
+        if (s.linear) {
+            // Chosen, so its zero was reachable on the fit's part; on all the data it is the same or nearly.
+            weights = ZeroNetwork(member.map, shape, s.window, s.hidden).value_or(trials[picked[m]].weights);
+        } else {
+            weights = FitNetwork(NetworkShape{shape, kAmplitude, s.window, s.hidden}, fitted, s.decay,
+                                 trials[picked[m]].weights, options.maxIterations, {})
+                          .weights;
+        }
+        member.weights = StoredWeights(s.window, s.hidden, weights);
         for (const double v : values) member.series.push_back(static_cast<float>(v));
         member.map.history.assign(y.end() - static_cast<std::ptrdiff_t>(member.map.HistoryNeeded()), y.end());
         result.members.push_back(std::move(member));

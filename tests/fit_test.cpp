@@ -158,6 +158,7 @@ TEST(EnsembleTest, TheEightyPercentBoundsHoldForMostHeldOutSteps) {
     while (y.size() < 1400) y.push_back(0.7 * y.back() + noise(rng));
     FitOptions options = Small({1, 2}, 5);
     options.origins = 20;
+    options.restarts = 1;
     options.period = 1;
     int inside = 0, steps = 0;
     for (std::size_t end = 800; end + 5 <= y.size(); end += 20) {
@@ -216,7 +217,15 @@ TEST_F(FitFilesTest, TheRoadFromACsvToAForecastWithBounds) {
     Write("flow.csv", csv);
     ASSERT_EQ(Run(support::kBpimport, {"-b", "-c", "flow", "-o", "s.pat", "flow.csv"}).status, 0);
     const support::Program bpfit{"bpfit", BP_PROGRAM_BPFIT};
-    const support::Result fit = Run(bpfit, {"-n", "4", "-j", "2", "-k", "3", "-o", "s", "s.pat"});
+    // A narrow search, so that the test takes a moment in a sanitizer's debug build too.
+    const auto launch = [&](std::vector<std::string> args, const char* search) {
+        support::Launch l = support::Start(bpfit, std::move(args));
+        l.dir = dir();
+        l.env = {{"BPTRAIN_FIT_SEARCH", search}};
+        return Run(l);
+    };
+    const char* narrow = "windows=1,2,3;hidden=1,2;decays=0.01;restarts=2";
+    const support::Result fit = launch({"-n", "4", "-j", "2", "-k", "3", "-o", "s", "s.pat"}, narrow);
     ASSERT_EQ(fit.status, 0) << fit.err;
     EXPECT_NE(fit.out.find("baseline: persistence"), std::string::npos) << fit.out;
     EXPECT_NE(fit.out.find("baseline: AR(AIC)"), std::string::npos) << fit.out;
@@ -236,9 +245,12 @@ TEST_F(FitFilesTest, TheRoadFromACsvToAForecastWithBounds) {
         EXPECT_LE(median, high);
     }
     EXPECT_EQ(steps, 4);
-    const support::Result refused = Run(bpfit, {"-a", "s.pat"});
+    const support::Result refused = launch({"-a", "s.pat"}, narrow);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "bpfit: s.pat.map records the activation of bptrain_b, not -a\n");
+    const support::Result badSearch = launch({"s.pat"}, "hidden=0");
+    EXPECT_EQ(badSearch.status, 1);
+    EXPECT_NE(badSearch.err.find("BPTRAIN_FIT_SEARCH must read"), std::string::npos) << badSearch.err;
 }
 
 }  // namespace
