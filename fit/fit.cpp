@@ -380,6 +380,9 @@ FitResult Fit(const std::vector<double>& series, const FitOptions& options, cons
     seasonal.transform = TransformKind::SeasonalDifference;
     seasonal.period = plan.period;
     const PatternMap ar = FitAr(train, plan.arOrder);
+    // Each baseline's error from every origin, for the table and for the check below.
+    const std::size_t K = plan.origins.size();
+    std::vector<std::vector<double>> baselineErrors;
     const auto score = [&](const std::string& name, int parameter, const PatternMap& model) {
         std::vector<double> errors;
         for (const int origin : plan.origins) {
@@ -387,13 +390,54 @@ FitResult Fit(const std::vector<double>& series, const FitOptions& options, cons
             errors.push_back(MeanAbsoluteError(f, y.subspan(static_cast<std::size_t>(origin), f.size())));
         }
         result.baselines.push_back({name, parameter, Mean(errors)});
+        baselineErrors.push_back(std::move(errors));
     };
     score("persistence", 1, persistence);
     if (plan.period > 1) score("seasonal naive", plan.period, seasonal);
     score("AR(AIC)", plan.arOrder, ar);
-    const auto best = std::min_element(result.baselines.begin(), result.baselines.end(),
-                                       [](const Baseline& a, const Baseline& b) { return a.error < b.error; });
-    if (!(result.ensembleError < best->error)) result.beatenBy = best->name;
+
+    // Whether the search beats the baselines, judged where its choice was not made: the winner of
+    // many candidates looks better on the origins it was chosen on than it is, the three baselines
+    // do not. So the configurations are chosen again on the earlier half of the origins, and their
+    // ensemble is compared with the baselines on the later half.
+    const std::size_t half = K / 2;
+    std::vector<std::size_t> laterOrigins;
+    for (std::size_t k = K >= 4 ? half : 0; k < K; ++k) laterOrigins.push_back(k);
+    std::vector<std::size_t> early(grid.size());
+    std::iota(early.begin(), early.end(), 0);
+    const auto earlyError = [&](std::size_t c) {
+        double sum = 0;
+        for (std::size_t r = 0; r < restarts; ++r) {
+            const Trial& t = trials[c * restarts + r];
+            for (std::size_t k = 0; k < (K >= 4 ? half : K); ++k) sum += t.originErrors[k];
+        }
+        return std::isfinite(sum) ? sum : HUGE_VAL;
+    };
+    std::stable_sort(early.begin(), early.end(), [&](std::size_t a, std::size_t b) { return earlyError(a) < earlyError(b); });
+    early.resize(std::min<std::size_t>(early.size(), static_cast<std::size_t>(options.members)));
+    double ensembleLater = 0;
+    for (const std::size_t k : laterOrigins) {
+        const std::size_t origin = static_cast<std::size_t>(plan.origins[k]);
+        std::vector<std::vector<double>> forecasts;
+        for (const std::size_t c : early) {
+            std::size_t best = c * restarts;
+            for (std::size_t r = 1; r < restarts; ++r) {
+                if (trials[c * restarts + r].objective < trials[best].objective) best = c * restarts + r;
+            }
+            forecasts.push_back(ForecastFrom(shape, prepared[static_cast<std::size_t>(grid[c].transform)], grid[c],
+                                             trials[best].stored, y, origin, H));
+        }
+        const std::vector<double> median = Combine(forecasts, {}, std::nullopt).median;
+        ensembleLater += MeanAbsoluteError(median, y.subspan(origin, median.size()));
+    }
+    std::size_t bestBaseline = 0;
+    double bestLater = HUGE_VAL;
+    for (std::size_t b = 0; b < baselineErrors.size(); ++b) {
+        double sum = 0;
+        for (const std::size_t k : laterOrigins) sum += baselineErrors[b][k];
+        if (sum < bestLater) bestLater = sum, bestBaseline = b;
+    }
+    if (!(ensembleLater < bestLater)) result.beatenBy = result.baselines[bestBaseline].name;
 
     // The members refitted on all the data, each from its validated weights.
     for (std::size_t m = 0; m < result.chosen.size(); ++m) {

@@ -105,6 +105,27 @@ TEST(FitChoiceTest, ANoisySeasonIsDetectedAndTheWindowReachesIt) {
     EXPECT_LT(result.ensembleError, Named(result, "persistence").error);
 }
 
+TEST(FitChoiceTest, ItSaysSoWhereABaselineWinsAndOnlyThere) {
+    std::mt19937 rng(17);
+    std::normal_distribution<double> noise(0, 1);
+    // A linear series, and networks too large for it: they learn its noise.
+    std::vector<double> linear = {0};
+    while (linear.size() < 150) linear.push_back(0.5 * linear.back() + noise(rng));
+    FitOptions options = Small({8}, 5);
+    options.hidden = {4};
+    options.decays = {0.0001};
+    options.period = 1;
+    EXPECT_EQ(Fit(linear, options).beatenBy, "AR(AIC)");
+    // A noisy logistic map: its curve is what a network learns and a linear model cannot.
+    std::vector<double> map = {0.3};
+    std::uniform_real_distribution<double> wobble(-0.01, 0.01);
+    while (map.size() < 200) map.push_back(std::clamp(3.8 * map.back() * (1 - map.back()) + wobble(rng), 0.001, 0.999));
+    options.windows = {1, 2};
+    options.hidden = {2};
+    options.decays = {0.01};
+    EXPECT_EQ(Fit(map, options).beatenBy, "");
+}
+
 TEST(BaselinesTest, MatchTheirFiguresByHand) {
     const std::vector<double> before = {1, 3, 2, 5, 4, 6};
     PatternMap persistence, seasonal;

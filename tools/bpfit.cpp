@@ -162,7 +162,8 @@ void PrintTable(const bp::fit::FitResult& result, std::size_t values) {
     std::printf("the best configuration ranked among the best %zu at %d of %zu origins\n", result.chosen.size(),
                 result.rankHeld, result.origins.size());
     if (!result.beatenBy.empty())
-        std::printf("the ensemble does not beat %s on validation: that baseline forecast these data better\n",
+        std::printf("the ensemble does not beat %s where its choice was not made: that baseline may forecast these data "
+                    "better\n",
                     result.beatenBy.c_str());
 }
 
