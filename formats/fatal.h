@@ -3,18 +3,18 @@
 #include <exception>
 #include <string>
 
+#include "formats/format.h"
+
 namespace bp {
 
-// printf-style formatting into a string.
-[[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...);
-
-// A message of messages.h as shown: the program's name into its first %s, the subject into its second.
+// A message of formats/messages.h or trainer/messages.h as shown: the program's name into its
+// first %s, the subject into its second.
 inline std::string Message(const char* format, const char* programe, const std::string& subject = {}) {
     return Format(format, programe, subject.c_str());
 }
 
 // A failure that ends the program with status 1. The code that meets it names the message (one
-// of messages.h) and what it concerns, a file's name or a word; the entry point, which alone
+// of the messages headers) and what it concerns, a file's name or a word; the entry point, which alone
 // knows the program's name, shows it once unwinding has closed every open file of the run.
 class Fatal : public std::exception {
 public:

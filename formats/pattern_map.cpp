@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "formats/decimal.h"
+#include "formats/replaced_file.h"
 #include "formats/text_file.h"
 
 namespace bp {
@@ -366,6 +367,13 @@ std::optional<PatternMap> ParsePatternMap(const std::string& text, const std::st
         return std::nullopt;
     }
     return map;
+}
+
+bool WritePatternMap(const std::string& patternFile, const PatternMap& map) {
+    ReplacedFile file(MapFileName(patternFile));
+    if (file.stream() == nullptr) return false;
+    std::fputs(PatternMapText(map).c_str(), file.stream());
+    return file.Commit();
 }
 
 std::optional<PatternMap> ReadPatternMap(const std::string& patternFile, std::string& problem) {

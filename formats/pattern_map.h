@@ -72,6 +72,10 @@ std::string PatternMapLine(const PatternMap& map);
 // The whole map file: the first line and a line for every fact beyond the scale that it holds.
 std::string PatternMapText(const PatternMap& map);
 
+// Writes the map beside patternFile; false when it cannot be created or written. Replaced whole or
+// not at all.
+bool WritePatternMap(const std::string& patternFile, const PatternMap& map);
+
 // The map beside patternFile: none when there is no such file; when there is one but it does
 // not begin with two decimal numbers, or a later line is not what its key word says, none and
 // the reason in `problem`. Lines with key words of later versions are passed over.

@@ -1,18 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "vector/engine_choice.h"
 #include "vector/fast_engine.h"
 #include "formats/fatal.h"
-#include "formats/messages.h"
 #include "trainer/environment.h"
+#include "trainer/messages.h"
 
 namespace bp::test {
 namespace {
-
-const char* g_engine = nullptr;
-const char* OnlyEngine(const char* name) { return std::strcmp(name, "BPTRAIN_ENGINE") == 0 ? g_engine : nullptr; }
 
 TEST(EnvironmentTest, EngineChoice) {
     struct Case {
@@ -31,25 +26,22 @@ TEST(EnvironmentTest, EngineChoice) {
         {"reference ", EngineChoice::kFastest, messages::kUnknownEngine},
     };
     for (const Case& c : cases) {
-        g_engine = c.value;
+        EnvironmentTable table;
+        table.Set("BPTRAIN_ENGINE", c.value);
         const char* shown = c.value != nullptr ? c.value : "(unset)";
         if (c.refusal == nullptr) {
-            EXPECT_EQ(ReadEnvironment(OnlyEngine).engine, c.choice) << shown;
+            EXPECT_EQ(ReadEnvironment(table).engine, c.choice) << shown;
             continue;
         }
         try {
-            ReadEnvironment(OnlyEngine);
+            ReadEnvironment(table);
             ADD_FAILURE() << shown << " was accepted";
         } catch (const Fatal& failure) {
             EXPECT_EQ(failure.format(), c.refusal) << shown;
             EXPECT_EQ(failure.Message("bptrain_a"), Format(c.refusal, "bptrain_a", c.value)) << shown;
         }
     }
-    g_engine = nullptr;
 }
-
-const char* g_threads = nullptr;
-const char* OnlyThreads(const char* name) { return std::strcmp(name, "BPTRAIN_THREADS") == 0 ? g_threads : nullptr; }
 
 TEST(EnvironmentTest, ThreadCount) {
     struct Case {
@@ -62,20 +54,22 @@ TEST(EnvironmentTest, ThreadCount) {
         {"four", -1}, {"99999999999999999999", -1},
     };
     for (const Case& c : cases) {
-        g_threads = c.value;
+        EnvironmentTable table;
+        table.Set("BPTRAIN_THREADS", c.value);
         const char* shown = c.value != nullptr ? c.value : "(unset)";
         if (c.threads >= 0) {
-            EXPECT_EQ(ReadEnvironment(OnlyThreads).threads, c.threads) << shown;
+            EXPECT_EQ(ReadEnvironment(table).threads, c.threads) << shown;
             continue;
         }
         try {
-            ReadEnvironment(OnlyThreads);
+            ReadEnvironment(table);
             ADD_FAILURE() << shown << " was accepted";
         } catch (const Fatal& failure) {
-            EXPECT_EQ(failure.Message("bptrain_a"), Format(messages::kBadThreads, "bptrain_a", c.value)) << shown;
+            EXPECT_EQ(failure.Message("bptrain_a"),
+                      "bptrain_a: BPTRAIN_THREADS must be a count from 1 to 64, not " + std::string(c.value) + " \n")
+                << shown;
         }
     }
-    g_threads = nullptr;
 }
 
 }  // namespace
@@ -83,9 +77,6 @@ TEST(EnvironmentTest, ThreadCount) {
 
 namespace bp::test {
 namespace {
-
-const char* g_seed = nullptr;
-const char* OnlySeed(const char* name) { return std::strcmp(name, "BPTRAIN_SEED") == 0 ? g_seed : nullptr; }
 
 TEST(EnvironmentTest, SeedFromZeroTo65535OrTheClock) {
     struct Case {
@@ -101,10 +92,11 @@ TEST(EnvironmentTest, SeedFromZeroTo65535OrTheClock) {
         {"0x10", std::nullopt, true},   {"seed", std::nullopt, true},
     };
     for (const Case& c : cases) {
-        g_seed = c.value;
+        EnvironmentTable table;
+        table.Set("BPTRAIN_SEED", c.value);
         const char* shown = c.value != nullptr ? c.value : "(unset)";
         try {
-            EXPECT_EQ(ReadEnvironment(OnlySeed).seed, c.seed) << shown;
+            EXPECT_EQ(ReadEnvironment(table).seed, c.seed) << shown;
             EXPECT_FALSE(c.refused) << shown << " was accepted";
         } catch (const Fatal& failure) {
             EXPECT_TRUE(c.refused) << shown;
@@ -112,7 +104,6 @@ TEST(EnvironmentTest, SeedFromZeroTo65535OrTheClock) {
                       "bptrain_a: BPTRAIN_SEED must be a whole number from 0 to 65535, not " + std::string(c.value) + " \n");
         }
     }
-    g_seed = nullptr;
 }
 
 }  // namespace

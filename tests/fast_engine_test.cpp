@@ -128,7 +128,7 @@ TEST(StepRuleTest, MatchesTheExtendedStepWithinTheBounds) {
             ASSERT_TRUE(fast::StartSafe(RangeOf({op.Sum})) && fast::ProductsSafe(RangeOf({op.a}), RangeOf({op.b})))
                 << c.name << ": the generator left the admitted range";
             const float expected = MulAdd(op.Sum, op.a, op.b);
-            const float actual = static_cast<float>(fast::Step(op.Sum, op.a, op.b));
+            const float actual = static_cast<float>(fast::OneLaneStep(op.Sum, op.a, op.b));
             if (Bits(actual) != Bits(expected) && ++mismatches <= 5) {
                 ADD_FAILURE() << c.name << ": Sum " << op.Sum << " a " << op.a << " b " << op.b << " gives " << actual
                               << ", the reference " << expected;
@@ -156,7 +156,7 @@ TEST(StepRuleTest, HalfwaySumsFollowTheSixtyFourBitRounding) {
         // a*b = 2^6 (1 - 2^-2m), so x = M - 2^(6-2m).
         const float a = std::ldexp(1.0f + std::ldexp(1.0f, -c.m), 3), b = std::ldexp(1.0f - std::ldexp(1.0f, -c.m), 3);
         EXPECT_EQ(MulAdd(F, a, b), c.expected) << c.name;
-        EXPECT_EQ(static_cast<float>(fast::Step(F, a, b)), c.expected) << c.name;
+        EXPECT_EQ(static_cast<float>(fast::OneLaneStep(F, a, b)), c.expected) << c.name;
     }
 }
 
@@ -169,7 +169,7 @@ TEST(StepRuleTest, ChainsStayExact) {
         for (int i = 0; i < length; ++i) {
             const StepOperands op = (i % 3 == 0) ? Halfway(rng) : Ordinary(rng);
             reference = MulAdd(reference, op.a, op.b);
-            fast = fast::Step(fast, op.a, op.b);
+            fast = fast::OneLaneStep(fast, op.a, op.b);
         }
         ASSERT_EQ(Bits(static_cast<float>(fast)), Bits(reference)) << "chain " << chain;
     }
@@ -199,7 +199,7 @@ TEST(StepRuleTest, BoundsRefuseOperandsThatLeaveTheNormalRange) {
         fast::ExponentRange starts = RangeOf({reference}), as, bs;
         for (const StepOperands& op : c.chain) {
             reference = MulAdd(reference, op.a, op.b);
-            fast = fast::Step(fast, op.a, op.b);
+            fast = fast::OneLaneStep(fast, op.a, op.b);
             fast::Widen(as, op.a);
             fast::Widen(bs, op.b);
         }

@@ -1,29 +1,91 @@
 #!/bin/sh
-# The libraries use one another in one direction: storage/ uses nothing of ours; core/ and
-# formats/ use storage/ but not each other; vector/ uses core/, storage/ and platform/, and
-# core/ never uses vector/; nothing below the programs uses trainer/ or tools/;
-# fit/ uses core/ and formats/ (and platform/), never the programs;
-# batch/ uses formats/ alone; platform/ (what the system allows) sits beneath all and uses nothing.
-# Prints every include that goes the other way and fails if there is one.
+# Every arrow of ARCHITECTURE.md's picture, checked twice: the libraries and programs link only
+# the libraries their arrows name, and every folder's files include only the folders that those
+# libraries reach. platform/ and storage/ use nothing of ours; core/ and formats/ use storage/ and
+# not each other; vector/ uses core/, storage/ and platform/, and core/ never uses vector/; the
+# tools use formats/ (bpforecast core/ and fit/'s ensemble too) and batch/ formats/ and platform/,
+# neither of them trainer/ or vector/; fit/ uses core/, formats/ and platform/; the Python module
+# stands on top beside the programs; the console keyboard stands on its own. Prints every link and include that
+# goes another way and fails if there is one.
 cd "$1" || exit 2
-status=0
-check() {
-  folder=$1
-  allowed=$2
-  for file in "$folder"/*.h "$folder"/*.cpp; do
-    [ -e "$file" ] || continue
-    grep -n '^#include "' "$file" | while IFS= read -r line; do
-      target=$(printf '%s\n' "$line" | sed 's/.*#include "\([^/"]*\)\/.*/\1/')
-      case " $allowed " in *" $target "*) ;; *) echo "$file:$line" ;; esac
+
+# Links: target, then the libraries it may link.
+links="
+bp_storage:
+bp_platform:
+bp_core:bp_storage
+bp_vector:bp_core bp_storage bp_platform Threads::Threads
+bp_formats:bp_storage
+bp_trainer:bp_vector bp_formats
+bp_keyboard:
+bptrain_a:bp_trainer bp_keyboard
+bptrain_b:bp_trainer bp_keyboard
+bp_batch:bp_formats bp_platform
+bpbatch:bp_batch
+weightgen:bp_formats bp_weightgen
+bpplot:bp_formats
+bpimport:bp_formats
+bpcheck:bp_formats
+bpforecast:bp_ensemble
+bp_weightgen:bp_storage
+bp_ensemble:bp_core bp_formats
+bp_fit:bp_ensemble bp_platform Eigen3::Eigen Threads::Threads
+bpfit:bp_fit
+_bptrain:bp_trainer bp_weightgen bp_fit pybind11::module
+"
+# Includes: folder, then the folders its files may include.
+includes="
+storage:storage
+platform:platform
+core:core storage
+vector:vector core storage platform
+formats:formats storage
+trainer:trainer vector core formats storage platform
+tools:tools formats core storage fit platform
+fit:fit core formats storage platform
+python:python trainer vector core formats storage platform fit tools
+batch:batch formats storage platform
+rampgen:
+"
+# The keyboard's files, which bp_keyboard builds apart from the trainer.
+keyboard="trainer/keyboard.h trainer/keyboard.cpp trainer/terminal_keys.h trainer/terminal_keys.cpp trainer/key_source.h"
+
+found=$(
+  # A link list over several lines would go unchecked.
+  grep -n 'target_link_libraries([^)]*$' CMakeLists.txt tools/CMakeLists.txt batch/CMakeLists.txt fit/CMakeLists.txt python/CMakeLists.txt |
+    sed 's/^/link list over several lines, not checked: /'
+  # Every target_link_libraries line of the build files, joined to its target's allowed list.
+  cat CMakeLists.txt tools/CMakeLists.txt batch/CMakeLists.txt fit/CMakeLists.txt python/CMakeLists.txt |
+    sed -n 's/^ *target_link_libraries(\([^ )]*\) \(PUBLIC\|PRIVATE\|INTERFACE\) \([^)]*\)).*/\1 \3/p' |
+    while read -r target libraries; do
+      allowed=$(printf '%s\n' "$links" | sed -n "s/^$target:\(.*\)/\1/p")
+      printf '%s\n' "$links" | grep -q "^$target:" || { echo "link of $target: not in the picture"; continue; }
+      for library in $libraries; do
+        case $library in PUBLIC | PRIVATE | INTERFACE) continue ;; esac
+        case " $allowed " in *" $library "*) ;; *) echo "link: $target -> $library" ;; esac
+      done
+    done
+  printf '%s\n' "$includes" | while IFS=: read -r folder allowed; do
+    [ -n "$folder" ] || continue
+    for file in "$folder"/*.h "$folder"/*.cpp; do
+      [ -e "$file" ] || continue
+      case " $keyboard " in *" $file "*) continue ;; esac
+      grep -n '^#include "' "$file" | while IFS= read -r line; do
+        target=$(printf '%s\n' "$line" | sed 's/.*#include "\([^/"]*\)\/.*/\1/')
+        case " $allowed " in *" $target "*) ;; *) echo "include: $file:$line" ;; esac
+      done
     done
   done
-}
-found=$(check storage "storage"; check platform "platform"; check core "core storage"; check vector "vector core storage platform"; check formats "formats storage"
-        check fit "fit core formats storage platform"
-        check batch "batch formats storage platform")
+  for file in $keyboard; do
+    grep -n '^#include "' "$file" | while IFS= read -r line; do
+      target=$(printf '%s\n' "$line" | sed 's/.*#include "\([^"]*\)".*/\1/')
+      case " $keyboard " in *" $target "*) ;; *) echo "include: $file:$line" ;; esac
+    done
+  done
+)
 if [ -n "$found" ]; then
-  echo "includes against the direction of the layers:"
+  echo "links and includes against the direction of the layers:"
   echo "$found"
-  status=1
+  exit 1
 fi
-exit $status
+exit 0

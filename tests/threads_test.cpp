@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> g_environment;
-const char* TableEnvironment(const char* name) {
-    const auto it = g_environment.find(name);
-    return it == g_environment.end() ? nullptr : it->second.c_str();
-}
 std::uint32_t FixedSeed() { return 4321; }
 
 // Two runs of 40 patterns, 24 inputs, 40 hidden units and 3 outputs (the second from the first's
@@ -42,18 +37,15 @@ protected:
         std::ofstream(dir_ / "r.run") << "2 0\nr1.res e1.err p.pat w.wts o1.wts 40 30 24 40 3 0.15 0.075\n"
                                          "r2.res e2.err p.pat o1.wts o2.wts 40 7 24 40 3 0.3 0.5\n";
     }
-    void TearDown() override { g_environment.clear(); }
-
     // The files of one invocation under the given environment.
     template <class Shape>
-    std::map<std::string, std::string> Run(std::map<std::string, std::string> environment) {
-        g_environment = std::move(environment);
+    std::map<std::string, std::string> Run(const EnvironmentTable& environment) {
         const fs::path before = fs::current_path();
         fs::current_path(dir());
         std::FILE* console = std::tmpfile();
         KeyList keys;
         const char* argv[] = {"bptrain", "-e5", "r.run"};
-        const int status = RunTrainer<Shape>(3, argv, {console, keys, FixedSeed, TableEnvironment});
+        const int status = RunTrainer<Shape>(3, argv, {console, keys, FixedSeed, &environment});
         fs::current_path(before);
         std::map<std::string, std::string> files{{"console", Contents(console)}};
         EXPECT_EQ(status, 0) << files["console"];
@@ -64,9 +56,7 @@ protected:
 
 TEST_F(ThreadedRunTest, EveryThreadCountWritesTheReferencesFiles) {
     for (const bool offset : {true, false}) {
-        const auto run = [&](std::map<std::string, std::string> env) {
-            return offset ? Run<OffsetShape>(std::move(env)) : Run<SymmetricShape>(std::move(env));
-        };
+        const auto run = [&](const EnvironmentTable& env) { return offset ? Run<OffsetShape>(env) : Run<SymmetricShape>(env); };
         const auto reference = run({{"BPTRAIN_ENGINE", "reference"}});
         for (const char* threads : {"1", "2", "5"}) {
             const auto vector = run({{"BPTRAIN_ENGINE", "vector"}, {"BPTRAIN_THREADS", threads}});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/decimal.h"
+#include "formats/pattern_file.h"
 #include "formats/pattern_map.h"
 #include "formats/text_file.h"
 #include "storage/matrix.h"
@@ -322,9 +323,12 @@ int main(int argc, char** argv) {
             if (!file) throw Failure("can't write " + args.output + ": " + std::strerror(errno));
             out = file.get();
         }
-        std::fprintf(out, "%.9g 0\n", A);
-        for (std::size_t k = 0; k < column.samples.size(); ++k)
-            std::fprintf(out, "%.9g %zu\n", static_cast<float>(mapped(column.samples[k])), k + 1);
+        const float amplitude = static_cast<float>(A);
+        bp::PrintPattern(out, &amplitude, 1, 0);
+        for (std::size_t k = 0; k < column.samples.size(); ++k) {
+            const float sample = static_cast<float>(mapped(column.samples[k]));
+            bp::PrintPattern(out, &sample, 1, static_cast<float>(k + 1));
+        }
         const std::string mapLine = bp::PatternMapText(map);
         if (file) {
             if (!bp::CloseWritten(std::move(file))) throw Failure("can't write " + args.output + ": " + std::strerror(errno));

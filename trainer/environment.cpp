@@ -6,11 +6,28 @@
 
 #include "vector/fast_engine.h"
 #include "formats/fatal.h"
-#include "formats/messages.h"
+#include "trainer/messages.h"
 
 namespace bp {
 
-const char* ProcessEnvironment(const char* name) { return std::getenv(name); }
+const char* ProcessEnvironment::Get(const char* name) const { return std::getenv(name); }
+
+const ProcessEnvironment& ProcessEnvironment::Instance() {
+    static const ProcessEnvironment environment;
+    return environment;
+}
+
+void EnvironmentTable::Set(const std::string& name, const char* value) {
+    if (value == nullptr)
+        values_.erase(name);
+    else
+        values_[name] = value;
+}
+
+const char* EnvironmentTable::Get(const char* name) const {
+    const auto found = values_.find(name);
+    return found != values_.end() ? found->second.c_str() : nullptr;
+}
 
 namespace {
 
@@ -40,19 +57,19 @@ std::optional<std::uint16_t> ReadSeed(const char* value) {
     long seed = 0;
     for (const char* c = value; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9') throw Fatal(messages::kBadSeed, value);
-        seed = std::min(seed * 10 + (*c - '0'), 65536L);
+        seed = std::min(seed * 10 + (*c - '0'), kMaxSeed + 1);
     }
-    if (seed > 65535) throw Fatal(messages::kBadSeed, value);
+    if (seed > kMaxSeed) throw Fatal(messages::kBadSeed, value);
     return static_cast<std::uint16_t>(seed);
 }
 
 }  // namespace
 
-Environment ReadEnvironment(GetEnv get) {
+Environment ReadEnvironment(const EnvironmentSource& source) {
     Environment environment;
-    environment.engine = ReadEngine(get("BPTRAIN_ENGINE"));
-    environment.threads = ReadThreads(get("BPTRAIN_THREADS"));
-    environment.seed = ReadSeed(get("BPTRAIN_SEED"));
+    environment.engine = ReadEngine(source.Get("BPTRAIN_ENGINE"));
+    environment.threads = ReadThreads(source.Get("BPTRAIN_THREADS"));
+    environment.seed = ReadSeed(source.Get("BPTRAIN_SEED"));
     return environment;
 }
 

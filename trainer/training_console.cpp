@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "formats/messages.h"
+#include "trainer/messages.h"
 
 namespace bp {
 

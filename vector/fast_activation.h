@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "vector/curve.h"
+
 // The vector engine's activations and error terms, four units to a vector in double lanes, and
 // when their float bits are the extended-precision formula's. Compiled for AVX2 and FMA in a unit
 // of its own, like fast_kernels.cpp; call only when FastEngineSupported() holds.
@@ -51,12 +53,6 @@
 // 3u in units of 2^K. E = 2^K + t within 8.9e-14 relatively; the tests measure both exponentials
 // and D.
 namespace bp::fast {
-
-// One amplitude's curve, f(s) = G/(1 + e^-s) - b, and the error term's factor k = 1/G rounded to
-// double. All finite, A nonzero.
-struct Curve {
-    double G, b, A, k;
-};
 
 // The most units one call takes: one bit each in the returned mask.
 inline constexpr int kMaxUnits = 64;

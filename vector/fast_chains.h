@@ -30,10 +30,16 @@ struct FloatGroup {
 };
 inline constexpr int kFloatGroupVectors = 4;
 
-// For each lane L, out[L] = init[L] (or 0 when init is null), then for i from 0 to nTerms-1 the
-// step with packed(L, i) * terms[i]. The weights go vector by vector, each term by term, [v][i][8],
-// groups one after another; init and out hold eight lanes a vector. carefulChunks counts the
-// chunks of one vector taken again.
+// FloatChains: the pass's sums of a layer in float lanes.
+//   Inputs   packed: the weights vector by vector, each term by term, [v][i][8], groups one after
+//            another as groups[g] gives them; init: eight start values a vector (null: 0); terms:
+//            nTerms shared terms.
+//   Outputs  out[L] = init[L], then for i from 0 to nTerms-1 the step with packed(L, i) * terms[i],
+//            rounded as the reference's MulAdd; eight lanes a vector. carefulChunks grows by the
+//            chunks of one vector taken again in double lanes (ChainSums).
+//   Preconditions  nTerms <= kMaxTerms; every product within fast_rule.h's ProductsSafe bounds
+//            and every start within StartSafe, which the caller checks on the ranges.
+//   To the reference  nothing: a doubtful chunk is settled by ChainSums.
 void FloatChains(const float* packed, const float* init, const FloatGroup* groups, int nGroups, const float* terms,
                  int nTerms, float* out, long& carefulChunks);
 

@@ -1,20 +1,25 @@
 // Built for AVX2 and FMA. Nothing here may be an inline function shared with other units: the linker
-// could keep this unit's AVX2 copy for a caller on a processor without it. Hence only intrinsics
+// could keep this unit's AVX2 copy for a caller on a processor without it. Hence only vector/lanes.h
 // and functions of internal linkage, and no library template that another unit may instantiate
 // too (tests/avx2_symbols.sh fails the build's tests on any symbol defined here and elsewhere).
-// The words are those of the glossary at the top of fast_engine.cpp; the sections, each under a
+// The words are those of the glossary at the top of fast_engine.h; the sections, each under a
 // rule, go from one step up to the entry points.
 #include "vector/fast_kernels.h"
 
 // A product of two floats is exact in double, so a fused multiply-add rounds the very sum that a
 // multiply and an add would, in one instruction fewer.
 
-#include <immintrin.h>
+#include <type_traits>
+
+#include "vector/lanes.h"
 
 namespace bp::fast {
 namespace {
 
-#define BP_UNROLL _Pragma("GCC unroll 8")
+using lanes::Doubles4;
+using lanes::Floats4;
+using lanes::Floats8;
+using D = Doubles4;
 
 // ---------------------------------------------------------------------------------------------
 // One step: the rounding constants, the kinds of term, a step in each mode, the whole rule.
@@ -22,13 +27,13 @@ namespace {
 // A constructor of its own: GCC builds an implicit one without the unit's target.
 struct Rounding {
     Rounding()
-        : half(_mm256_set1_epi64x(static_cast<long long>(kHalfUlp))),
-          halfBelow(_mm256_set1_epi64x(static_cast<long long>(kHalfUlp - 1))),
-          below(_mm256_set1_epi64x(static_cast<long long>(kBelowUlp))),
-          lastBit(_mm256_set1_epi64x(1)),
-          nudge(_mm256_set1_pd(kTieNudge)) {}
-    __m256i half, halfBelow, below, lastBit;
-    __m256d nudge;
+        : half(D::FillBits(kHalfUlp)),
+          halfBelow(D::FillBits(kHalfUlp - 1)),
+          below(D::FillBits(kBelowUlp)),
+          lastBit(D::FillBits(1)),
+          nudge(D::Fill(kTieNudge)) {}
+    D::Bits half, halfBelow, below, lastBit;
+    D::V nudge;
 };
 
 // A term that is 0 or a power of two makes every product in its lanes a float value. The sum of
@@ -37,7 +42,7 @@ struct Rounding {
 inline bool Exact(float b) {
     unsigned bits;
     __builtin_memcpy(&bits, &b, sizeof bits);
-    return (bits & 0x7FFFFFu) == 0;
+    return (bits & lanes::kFloatFraction) == 0;
 }
 
 // A term of at most 16 significant bits that is not exact makes products short enough to tie
@@ -45,7 +50,7 @@ inline bool Exact(float b) {
 inline bool Short(float b) {
     unsigned bits;
     __builtin_memcpy(&bits, &b, sizeof bits);
-    return (bits & 0xFFu) == 0 && (bits & 0x7FFFFFu) != 0;
+    return (bits & 0xFFu) == 0 && (bits & lanes::kFloatFraction) != 0;
 }
 
 // How a chunk of steps rounds. kFast is for long terms only, whose products tie so rarely that a
@@ -76,46 +81,46 @@ struct Census {
 // the last kept bit, rounds ties to even instead. exact is all ones in the lanes of an exact
 // term (kMixed only).
 template <Mode M>
-inline __m256d Step(__m256d acc, __m256d a, __m256d b, __m256i exact, const Rounding& k, __m256i& ties) {
-    const __m256i u = _mm256_castpd_si256(_mm256_fmadd_pd(a, b, acc));
+inline D::V DoubleStep(D::V acc, D::V a, D::V b, D::Bits exact, const Rounding& k, D::Bits& ties) {
+    const D::Bits u = D::AsBits(D::Fma(a, b, acc));
     if constexpr (M == Mode::kExact) {
-        const __m256i even = _mm256_and_si256(_mm256_srli_epi64(u, 29), k.lastBit);
-        const __m256i r = _mm256_add_epi64(_mm256_add_epi64(u, k.halfBelow), even);
-        return _mm256_castsi256_pd(_mm256_andnot_si256(k.below, r));
+        const D::Bits even = D::And(D::ShiftRight<29>(u), k.lastBit);
+        const D::Bits r = D::Add(D::Add(u, k.halfBelow), even);
+        return D::AsDoubles(D::AndNot(k.below, r));
     } else {
-        const __m256i r = _mm256_add_epi64(u, k.half);
-        const __m256i dropped = _mm256_and_si256(r, k.below);
+        const D::Bits r = D::Add(u, k.half);
+        const D::Bits dropped = D::And(r, k.below);
         if constexpr (M == Mode::kFast) {
-            ties = _mm256_min_epu32(ties, dropped);
-            return _mm256_castsi256_pd(_mm256_andnot_si256(k.below, r));
+            ties = Floats8::MinUnsigned(ties, dropped);
+            return D::AsDoubles(D::AndNot(k.below, r));
         } else {
             // In an exact term's lanes a tie clears the kept bit that rounding up set or left.
-            const __m256i tie = _mm256_cmpeq_epi64(dropped, _mm256_setzero_si256());
-            const __m256i clear = _mm256_or_si256(k.below, _mm256_and_si256(_mm256_and_si256(tie, exact),
-                                                                            _mm256_slli_epi64(k.lastBit, 29)));
-            ties = _mm256_min_epu32(ties, _mm256_or_si256(dropped, exact));
-            return _mm256_castsi256_pd(_mm256_andnot_si256(clear, r));
+            const D::Bits tie = D::Equal(dropped, D::ZeroBits());
+            const D::Bits clear = D::Or(k.below, D::And(D::And(tie, exact),
+                                                                            D::ShiftLeft<29>(k.lastBit)));
+            ties = Floats8::MinUnsigned(ties, D::Or(dropped, exact));
+            return D::AsDoubles(D::AndNot(clear, r));
         }
     }
 }
 
-inline bool AnyTie(__m256i ties) {
-    const __m256i zero = _mm256_cmpeq_epi32(ties, _mm256_setzero_si256());
-    return (_mm256_movemask_ps(_mm256_castsi256_ps(zero)) & 0x55) != 0;
+// Whether the lower 32 bits of a lane's running minimum (ties, in 32-bit lanes) are 0.
+inline bool AnyTie(D::Bits ties) {
+    return (Floats8::MoveMask(Floats8::Equal(ties, Floats8::ZeroBits())) & 0x55) != 0;
 }
 
-inline __m256i ExactMask(float b) { return _mm256_set1_epi64x(Exact(b) ? -1 : 0); }
+inline D::Bits ExactMask(float b) { return D::FillBits(Exact(b) ? ~std::uint64_t{0} : 0); }
 
-// The whole rule of fast_rule.h's Step, ties included, lane by lane.
-inline __m256d CarefulStep(__m256d acc, __m256d a, __m256d b, const Rounding& k) {
-    const __m256d p = _mm256_mul_pd(a, b);
-    const __m256d s = _mm256_add_pd(acc, p);
-    const __m256i r = _mm256_add_epi64(_mm256_castpd_si256(s), k.half);
-    const __m256d tie = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(r, k.below), _mm256_setzero_si256()));
-    const __m256d bv = _mm256_sub_pd(s, acc);
-    const __m256d e = _mm256_add_pd(_mm256_sub_pd(acc, _mm256_sub_pd(s, bv)), _mm256_sub_pd(p, bv));
-    const __m256d settled = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(s, _mm256_mul_pd(e, k.nudge))));
-    return _mm256_blendv_pd(_mm256_castsi256_pd(_mm256_andnot_si256(k.below, r)), settled, tie);
+// The whole rule of fast_rule.h's OneLaneStep, ties included, lane by lane.
+inline D::V CarefulStep(D::V acc, D::V a, D::V b, const Rounding& k) {
+    const D::V p = D::Mul(a, b);
+    const D::V s = D::Add(acc, p);
+    const D::Bits r = D::Add(D::AsBits(s), k.half);
+    const D::Bits tie = D::Equal(D::And(r, k.below), D::ZeroBits());
+    const D::V bv = D::Sub(s, acc);
+    const D::V e = D::Add(D::Sub(acc, D::Sub(s, bv)), D::Sub(p, bv));
+    const D::V settled = Floats4::Widen(D::Floats(D::Add(s, D::Mul(e, k.nudge))));
+    return D::Blend(D::AsDoubles(D::AndNot(k.below, r)), settled, tie);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,33 +130,31 @@ inline __m256d CarefulStep(__m256d acc, __m256d a, __m256d b, const Rounding& k)
 // the whole rule, so that such a tie costs a few careful steps, not a whole chain.
 constexpr int kMaxChunks = (kMaxTerms + kChunk - 1) / kChunk;
 
-inline __m256d Load(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
-inline __m256d Load(const double* p) { return _mm256_loadu_pd(p); }
 
 template <int K, class T>
-[[gnu::noinline]] void CarefulChain(__m256d* acc, const T* w, const float* terms, int i0, int i1) {
+[[gnu::noinline]] void CarefulChain(D::V* acc, const T* w, const float* terms, int i0, int i1) {
     const Rounding k;
     for (int i = i0; i < i1; ++i) {
-        const __m256d b = _mm256_set1_pd(static_cast<double>(terms[i]));
+        const D::V b = D::Fill(static_cast<double>(terms[i]));
         const T* wi = w + 4 * K * i;
-        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], Load(wi + 4 * v), b, k);
+        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], D::Load(wi + 4 * v), b, k);
     }
 }
 
 // One term's steps for K vectors in mode M (not an Except mode), their other operands loaded.
 template <int K, Mode M>
-inline void TermSteps(__m256d* acc, const __m256d* a, float term, const Rounding& k, __m256i& ties) {
-    const __m256d b = _mm256_set1_pd(static_cast<double>(term));
-    const __m256i none = _mm256_setzero_si256();
+inline void TermSteps(D::V* acc, const D::V* a, float term, const Rounding& k, D::Bits& ties) {
+    const D::V b = D::Fill(static_cast<double>(term));
+    const D::Bits none = D::ZeroBits();
     if constexpr (M == Mode::kFast || M == Mode::kExact) {
-        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<M>(acc[v], a[v], b, none, k, ties);
+        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = DoubleStep<M>(acc[v], a[v], b, none, k, ties);
     } else {
         if (Short(term)) [[unlikely]] {
             BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = CarefulStep(acc[v], a[v], b, k);
             return;
         }
-        const __m256i exact = ExactMask(term);
-        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = Step<M>(acc[v], a[v], b, exact, k, ties);
+        const D::Bits exact = ExactMask(term);
+        BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = DoubleStep<M>(acc[v], a[v], b, exact, k, ties);
     }
 }
 
@@ -202,13 +205,13 @@ struct ChainTerms {
 };
 
 template <int K, Mode M, class T>
-inline __m256i ChainChunk(__m256d* acc, const T* w, const float* terms, int i0, int i1) {
+inline D::Bits ChainChunk(D::V* acc, const T* w, const float* terms, int i0, int i1) {
     const Rounding k;
-    __m256i ties = _mm256_set1_epi32(-1);
+    D::Bits ties = D::AllOnes();
     const std::uint32_t unusual = Excepting(M) ? UnusualRows<1, M>(ChainTerms{terms}, i0, i1) : 0;
     Rows<M>(i0, i1, unusual, [&]<Mode S>(int i) {
-        __m256d a[K];
-        BP_UNROLL for (int v = 0; v < K; ++v) a[v] = Load(w + 4 * K * i + 4 * v);
+        D::V a[K];
+        BP_UNROLL for (int v = 0; v < K; ++v) a[v] = D::Load(w + 4 * K * i + 4 * v);
         TermSteps<K, S>(acc, a, terms[i], k, ties);
     });
     return ties;
@@ -218,13 +221,13 @@ inline __m256i ChainChunk(__m256d* acc, const T* w, const float* terms, int i0, 
 template <int K, class T>
 void ChainGroup(const T* w, const double* init, const float* terms, int nTerms, const Mode* modes, float* out,
                 long& carefulChunks) {
-    __m256d acc[K];
-    BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = init != nullptr ? Load(init + 4 * v) : _mm256_setzero_pd();
+    D::V acc[K];
+    BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = init != nullptr ? D::Load(init + 4 * v) : D::Zero();
     for (int c = 0, i0 = 0; i0 < nTerms; ++c, i0 += kChunk) {
         const int i1 = i0 + kChunk < nTerms ? i0 + kChunk : nTerms;
-        __m256d saved[K];
+        D::V saved[K];
         BP_UNROLL for (int v = 0; v < K; ++v) saved[v] = acc[v];
-        __m256i ties;
+        D::Bits ties;
         switch (modes[c]) {
             case Mode::kExact: ChainChunk<K, Mode::kExact>(acc, w, terms, i0, i1); continue;
             case Mode::kMixed: ties = ChainChunk<K, Mode::kMixed>(acc, w, terms, i0, i1); break;
@@ -238,7 +241,7 @@ void ChainGroup(const T* w, const double* init, const float* terms, int nTerms, 
             BP_UNROLL for (int v = 0; v < K; ++v) acc[v] = saved[v];
         }
     }
-    BP_UNROLL for (int v = 0; v < K; ++v) _mm_storeu_ps(out + 4 * v, _mm256_cvtpd_ps(acc[v]));
+    BP_UNROLL for (int v = 0; v < K; ++v) Floats4::Store(out + 4 * v, D::Floats(acc[v]));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -252,29 +255,29 @@ struct Packed {
     const double* v;
     const float* b;
     const std::uint8_t* modes;
-    __m256d Lanes(int P, int j) const { return Load(v + P * 4 * K + 4 * j); }
+    D::V Lanes(int P, int j) const { return D::Load(v + P * 4 * K + 4 * j); }
     float Term(int P, int r) const { return b[P * R + r]; }
     Mode ChunkMode(int c, int, int) const { return static_cast<Mode>(modes[c]); }
 };
 
 template <int R, int K, bool Unit, class Src>
-[[gnu::noinline]] void CarefulTile(__m256d (*acc)[K], const Src& src, int P0, int P1) {
+[[gnu::noinline]] void CarefulTile(D::V (*acc)[K], const Src& src, int P0, int P1) {
     const Rounding k;
     for (int P = P0; P < P1; ++P) {
         BP_UNROLL for (int r = 0; r < R; ++r) {
-            const __m256d t = Unit ? _mm256_set1_pd(1.0) : _mm256_set1_pd(static_cast<double>(src.Term(P, r)));
+            const D::V t = Unit ? D::Fill(1.0) : D::Fill(static_cast<double>(src.Term(P, r)));
             BP_UNROLL for (int j = 0; j < K; ++j) acc[r][j] = CarefulStep(acc[r][j], src.Lanes(P, j), t, k);
         }
     }
 }
 
 template <int R, int K, bool Unit, Mode M, class Src>
-inline __m256i TileChunk(__m256d (*acc)[K], const Src& src, int P0, int P1) {
+inline D::Bits TileChunk(D::V (*acc)[K], const Src& src, int P0, int P1) {
     const Rounding k;
-    __m256i ties = _mm256_set1_epi32(-1);
+    D::Bits ties = D::AllOnes();
     const std::uint32_t unusual = !Unit && Excepting(M) ? UnusualRows<R, M>(src, P0, P1) : 0;
     Rows<M>(P0, P1, unusual, [&]<Mode S>(int P) {
-        __m256d a[K];
+        D::V a[K];
         BP_UNROLL for (int j = 0; j < K; ++j) a[j] = src.Lanes(P, j);
         if constexpr (Unit) {
             TermSteps<K, S>(acc[0], a, 1.0f, k, ties);
@@ -288,17 +291,17 @@ inline __m256i TileChunk(__m256d (*acc)[K], const Src& src, int P0, int P1) {
 // R broadcast terms (one when Unit: the constant 1) times K vectors, over nRows rows.
 template <int R, int K, bool Unit, class Src>
 void PatternTile(const Src& src, int nRows, float* out, int ldOut, long& carefulChunks) {
-    __m256d acc[R][K];
+    D::V acc[R][K];
     BP_UNROLL for (int r = 0; r < R; ++r) {
-        BP_UNROLL for (int j = 0; j < K; ++j) acc[r][j] = _mm256_setzero_pd();
+        BP_UNROLL for (int j = 0; j < K; ++j) acc[r][j] = D::Zero();
     }
     for (int c = 0, P0 = 0; P0 < nRows; ++c, P0 += kChunk) {
         const int P1 = P0 + kChunk < nRows ? P0 + kChunk : nRows;
-        __m256d saved[R][K];
+        D::V saved[R][K];
         BP_UNROLL for (int r = 0; r < R; ++r) {
             BP_UNROLL for (int j = 0; j < K; ++j) saved[r][j] = acc[r][j];
         }
-        __m256i ties;
+        D::Bits ties;
         if (Unit) {
             TileChunk<R, K, Unit, Mode::kExact>(acc, src, P0, P1);
             continue;
@@ -319,7 +322,7 @@ void PatternTile(const Src& src, int nRows, float* out, int ldOut, long& careful
         }
     }
     BP_UNROLL for (int r = 0; r < R; ++r) {
-        BP_UNROLL for (int j = 0; j < K; ++j) _mm_storeu_ps(out + r * ldOut + 4 * j, _mm256_cvtpd_ps(acc[r][j]));
+        BP_UNROLL for (int j = 0; j < K; ++j) Floats4::Store(out + r * ldOut + 4 * j, D::Floats(acc[r][j]));
     }
 }
 
@@ -366,93 +369,40 @@ TileFn SelectUnitTile(int K) {
 // Four or eight float lanes: four where a sum has no more lanes, since a half-empty vector of
 // eight costs as much as a full one.
 template <int W>
-struct FloatLanes;
+using FloatLanes = std::conditional_t<W == 8, Floats8, Floats4>;
 
-template <>
-struct FloatLanes<8> {
-    using F = __m256;
-    using I = __m256i;
-    static I Mask(int n) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
-    static F Zero() { return _mm256_setzero_ps(); }
-    static F Load(const float* p, I mask) { return _mm256_maskload_ps(p, mask); }
-    static F LoadFull(const float* p) { return _mm256_loadu_ps(p); }
-    static void StoreFull(float* p, F v) { _mm256_storeu_ps(p, v); }
-    static void Store(float* p, I mask, F v, bool full) {
-        if (full)
-            _mm256_storeu_ps(p, v);
-        else
-            _mm256_maskstore_ps(p, mask, v);
-    }
-    static F Broadcast(float x) { return _mm256_set1_ps(x); }
-    static I BroadcastI(unsigned x) { return _mm256_set1_epi32(static_cast<int>(x)); }
-    static F Fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
-    static F Add(F a, F b) { return _mm256_add_ps(a, b); }
-    static I Bits(F a) { return _mm256_castps_si256(a); }
-    static I Exponent(F a) { return _mm256_and_si256(_mm256_castps_si256(a), _mm256_set1_epi32(0x7F800000)); }
-    static I SubI(I a, I b) { return _mm256_sub_epi32(a, b); }
-    static I Or(I a, I b) { return _mm256_or_si256(a, b); }
-    static bool Failed(I tests) { return _mm256_testz_si256(tests, _mm256_set1_epi32(0x70000000)) == 0; }
-    // Bit l set where lane l failed, of the lanes in mask.
-    static int FailedLanes(I tests, I mask) {
-        const I failed = _mm256_andnot_si256(
-            _mm256_cmpeq_epi32(_mm256_and_si256(tests, _mm256_set1_epi32(0x70000000)), _mm256_setzero_si256()), mask);
-        return _mm256_movemask_ps(_mm256_castsi256_ps(failed));
-    }
-    static __m256d Half(F a, int h) {
-        return _mm256_cvtps_pd(h == 0 ? _mm256_castps256_ps128(a) : _mm256_extractf128_ps(a, 1));
-    }
-    static F Join(const __m256d* h) { return _mm256_set_m128(_mm256_cvtpd_ps(h[1]), _mm256_cvtpd_ps(h[0])); }
-    // The whole rule of fast_rule.h's Step on every lane.
-    static F Careful(F acc, F a, float b, const Rounding& k) {
-        const __m256d bd = _mm256_set1_pd(static_cast<double>(b));
-        const __m256d lo = CarefulStep(_mm256_cvtps_pd(_mm256_castps256_ps128(acc)),
-                                       _mm256_cvtps_pd(_mm256_castps256_ps128(a)), bd, k);
-        const __m256d hi = CarefulStep(_mm256_cvtps_pd(_mm256_extractf128_ps(acc, 1)),
-                                       _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)), bd, k);
-        return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
-    }
-};
+// The whole rule of fast_rule.h's OneLaneStep on every lane.
+template <class L>
+typename L::V CarefulLanes(typename L::V acc, typename L::V a, float b, const Rounding& k) {
+    const D::V bd = D::Fill(static_cast<double>(b));
+    D::V h[L::kLanes / 4];
+    BP_UNROLL for (int i = 0; i < L::kLanes / 4; ++i) h[i] = CarefulStep(L::Widen(acc, i), L::Widen(a, i), bd, k);
+    return L::FromDoubles(h);
+}
 
-template <>
-struct FloatLanes<4> {
-    using F = __m128;
-    using I = __m128i;
-    static I Mask(int n) { return _mm_cmpgt_epi32(_mm_set1_epi32(n), _mm_setr_epi32(0, 1, 2, 3)); }
-    static F Zero() { return _mm_setzero_ps(); }
-    static F Load(const float* p, I mask) { return _mm_maskload_ps(p, mask); }
-    static F LoadFull(const float* p) { return _mm_loadu_ps(p); }
-    static void StoreFull(float* p, F v) { _mm_storeu_ps(p, v); }
-    static void Store(float* p, I mask, F v, bool full) {
-        if (full)
-            _mm_storeu_ps(p, v);
-        else
-            _mm_maskstore_ps(p, mask, v);
-    }
-    static F Broadcast(float x) { return _mm_set1_ps(x); }
-    static I BroadcastI(unsigned x) { return _mm_set1_epi32(static_cast<int>(x)); }
-    static F Fma(F a, F b, F c) { return _mm_fmadd_ps(a, b, c); }
-    static F Add(F a, F b) { return _mm_add_ps(a, b); }
-    static I Bits(F a) { return _mm_castps_si128(a); }
-    static I Exponent(F a) { return _mm_and_si128(_mm_castps_si128(a), _mm_set1_epi32(0x7F800000)); }
-    static I SubI(I a, I b) { return _mm_sub_epi32(a, b); }
-    static I Or(I a, I b) { return _mm_or_si128(a, b); }
-    static bool Failed(I tests) { return _mm_testz_si128(tests, _mm_set1_epi32(0x70000000)) == 0; }
-    static int FailedLanes(I tests, I mask) {
-        const I failed = _mm_andnot_si128(_mm_cmpeq_epi32(_mm_and_si128(tests, _mm_set1_epi32(0x70000000)), _mm_setzero_si128()), mask);
-        return _mm_movemask_ps(_mm_castsi128_ps(failed));
-    }
-    static __m256d Half(F a, int) { return _mm256_cvtps_pd(a); }
-    static F Join(const __m256d* h) { return _mm256_cvtpd_ps(h[0]); }
-    static F Careful(F acc, F a, float b, const Rounding& k) {
-        return _mm256_cvtpd_ps(CarefulStep(_mm256_cvtps_pd(acc), _mm256_cvtps_pd(a), _mm256_set1_pd(static_cast<double>(b)), k));
-    }
-};
+// Whether a chunk's gathered tests failed, and bit l set where lane l failed, of the lanes in mask.
+template <class L>
+bool Failed(typename L::Bits tests) {
+    return !L::NoneOf(tests, L::FillBits(kStepTestBits));
+}
+template <class L>
+int FailedLanes(typename L::Bits tests, typename L::Bits mask) {
+    return L::MoveMask(L::AndNot(L::Equal(L::And(tests, L::FillBits(kStepTestBits)), L::ZeroBits()), mask));
+}
 
 // The test of fast_chains.h with the lane value a for the weight and b for the term:
-// t = (Sum - a) - (E_b - 143) << 23 on the bits; an OR of a chunk's t with bits 28 to 30 clear
-// passes it. The first step of a sum, from 0, needs none. A zero a or b fails it more often than
-// not, which costs a chunk in double lanes, not a result.
-constexpr unsigned kTestOffset = 143u << 23;
+// t = (Sum - a) - (E_b - 143) << 23 on the bits (kStepTestOffset); an OR of a chunk's t with the
+// kStepTestBits clear passes it. The first step of a sum, from 0, needs none. A zero a or b fails
+// it more often than not, which costs a chunk in double lanes, not a result.
+
+// A tile's sums stored: whole vectors, or the lanes of mask at a layer's end.
+template <class L>
+void StoreLanes(float* p, typename L::Bits mask, typename L::V x, bool full) {
+    if (full)
+        L::Store(p, x);
+    else
+        L::StoreMasked(p, mask, x);
+}
 
 // Rows a block where the operands outgrow half the second-level cache (measured on the 4,000-row
 // update: 256 and 512 rows alike, both ahead of 128 and 1,024).
@@ -464,86 +414,86 @@ static_assert(kFloatBlock % kFloatChunk == 0);
 // exactly (as in the double tiles): acc takes the result unless one was met. Only the halves of
 // the lanes in Halves are taken again; the others keep the float lanes' results in done.
 template <int W, int R, int Halves>
-[[gnu::noinline]] bool DoubleFloatRows(typename FloatLanes<W>::F* acc, const typename FloatLanes<W>::F* done,
-                                       const float* const* laneRows, int lane0, typename FloatLanes<W>::I mask,
+[[gnu::noinline]] bool DoubleFloatRows(typename FloatLanes<W>::V* acc, const typename FloatLanes<W>::V* done,
+                                       const float* const* laneRows, int lane0, typename FloatLanes<W>::Bits mask,
                                        const float* const* termRows, int t0, int P0, int P1) {
     using L = FloatLanes<W>;
     constexpr int H = W / 4;
     constexpr auto again = [](int h) { return (Halves >> h & 1) != 0; };
     const Rounding k;
-    const __m256i none = _mm256_setzero_si256();
-    __m256i ties = _mm256_set1_epi32(-1);
-    __m256d sums[R][H];
+    const D::Bits none = D::ZeroBits();
+    D::Bits ties = D::AllOnes();
+    D::V sums[R][H];
     BP_UNROLL for (int r = 0; r < R; ++r) {
-        BP_UNROLL for (int h = 0; h < H; ++h) sums[r][h] = L::Half(again(h) ? acc[r] : done[r], h);
+        BP_UNROLL for (int h = 0; h < H; ++h) sums[r][h] = L::Widen(again(h) ? acc[r] : done[r], h);
     }
     for (int P = P0; P < P1; ++P) {
-        const typename L::F a = L::Load(laneRows[P] + lane0, mask);
-        __m256d ad[H];
-        BP_UNROLL for (int h = 0; h < H; ++h) ad[h] = L::Half(a, h);
+        const typename L::V a = L::LoadMasked(laneRows[P] + lane0, mask);
+        D::V ad[H];
+        BP_UNROLL for (int h = 0; h < H; ++h) ad[h] = L::Widen(a, h);
         BP_UNROLL for (int r = 0; r < R; ++r) {
-            const __m256d b = _mm256_set1_pd(static_cast<double>(termRows[P][t0 + r]));
+            const D::V b = D::Fill(static_cast<double>(termRows[P][t0 + r]));
             BP_UNROLL for (int h = 0; h < H; ++h) {
-                if (again(h)) sums[r][h] = Step<Mode::kFast>(sums[r][h], ad[h], b, none, k, ties);
+                if (again(h)) sums[r][h] = DoubleStep<Mode::kFast>(sums[r][h], ad[h], b, none, k, ties);
             }
         }
     }
     if (AnyTie(ties)) return false;
-    BP_UNROLL for (int r = 0; r < R; ++r) acc[r] = L::Join(sums[r]);
+    BP_UNROLL for (int r = 0; r < R; ++r) acc[r] = L::FromDoubles(sums[r]);
     return true;
 }
 
 // The same for the few lanes in lanes, one at a time: a lane's R sums side by side in double lanes
 // take (R + 3) / 4 steps a row, where a half of the lanes would take R.
 template <int W, int R>
-[[gnu::noinline]] bool DoubleLaneRows(typename FloatLanes<W>::F* acc, const typename FloatLanes<W>::F* done, int lanes,
+[[gnu::noinline]] bool DoubleLaneRows(typename FloatLanes<W>::V* acc, const typename FloatLanes<W>::V* done, int lanes,
                                       const float* const* laneRows, int lane0, const float* const* termRows, int t0,
                                       int P0, int P1) {
     using L = FloatLanes<W>;
     constexpr int V = (R + 3) / 4;
     const Rounding k;
-    const __m256i none = _mm256_setzero_si256();
-    __m256i ties = _mm256_set1_epi32(-1);
+    const D::Bits none = D::ZeroBits();
+    D::Bits ties = D::AllOnes();
     float start[R][W], result[R][W];
     BP_UNROLL for (int r = 0; r < R; ++r) {
-        L::StoreFull(start[r], acc[r]);
-        L::StoreFull(result[r], done[r]);
+        L::Store(start[r], acc[r]);
+        L::Store(result[r], done[r]);
     }
     // The terms past R read as 0, whose steps keep 0 and never tie.
-    __m128i terms[V];
+    Floats4::Bits terms[V];
     BP_UNROLL for (int v = 0; v < V; ++v)
-        terms[v] = _mm_cmpgt_epi32(_mm_set1_epi32(R - 4 * v), _mm_setr_epi32(0, 1, 2, 3));
+        terms[v] = Floats4::FirstLanes(R - 4 * v);
     for (; lanes != 0; lanes &= lanes - 1) {
         const int l = __builtin_ctz(static_cast<unsigned>(lanes));
         alignas(32) double sums[4 * V] = {};
         BP_UNROLL for (int r = 0; r < R; ++r) sums[r] = start[r][l];
-        __m256d s[V];
-        BP_UNROLL for (int v = 0; v < V; ++v) s[v] = _mm256_load_pd(sums + 4 * v);
+        D::V s[V];
+        BP_UNROLL for (int v = 0; v < V; ++v) s[v] = D::LoadAligned(sums + 4 * v);
         for (int P = P0; P < P1; ++P) {
-            const __m256d a = _mm256_set1_pd(static_cast<double>(laneRows[P][lane0 + l]));
+            const D::V a = D::Fill(static_cast<double>(laneRows[P][lane0 + l]));
             BP_UNROLL for (int v = 0; v < V; ++v) {
-                const __m256d b = _mm256_cvtps_pd(_mm_maskload_ps(termRows[P] + t0 + 4 * v, terms[v]));
-                s[v] = Step<Mode::kFast>(s[v], a, b, none, k, ties);
+                const D::V b = Floats4::Widen(Floats4::LoadMasked(termRows[P] + t0 + 4 * v, terms[v]));
+                s[v] = DoubleStep<Mode::kFast>(s[v], a, b, none, k, ties);
             }
         }
-        BP_UNROLL for (int v = 0; v < V; ++v) _mm256_store_pd(sums + 4 * v, s[v]);
+        BP_UNROLL for (int v = 0; v < V; ++v) D::StoreAligned(sums + 4 * v, s[v]);
         BP_UNROLL for (int r = 0; r < R; ++r) result[r][l] = static_cast<float>(sums[r]);
     }
     if (AnyTie(ties)) return false;
-    BP_UNROLL for (int r = 0; r < R; ++r) acc[r] = L::LoadFull(result[r]);
+    BP_UNROLL for (int r = 0; r < R; ++r) acc[r] = L::Load(result[r]);
     return true;
 }
 
 // Rows [P0, P1) of a tile's R sums again with the whole rule.
 template <int W, int R>
-[[gnu::noinline]] void CarefulFloatRows(typename FloatLanes<W>::F* acc, const float* const* laneRows, int lane0,
-                                        typename FloatLanes<W>::I mask, const float* const* termRows, int t0, int P0,
+[[gnu::noinline]] void CarefulFloatRows(typename FloatLanes<W>::V* acc, const float* const* laneRows, int lane0,
+                                        typename FloatLanes<W>::Bits mask, const float* const* termRows, int t0, int P0,
                                         int P1) {
     using L = FloatLanes<W>;
     const Rounding k;
     for (int P = P0; P < P1; ++P) {
-        const typename L::F a = L::Load(laneRows[P] + lane0, mask);
-        BP_UNROLL for (int r = 0; r < R; ++r) acc[r] = L::Careful(acc[r], a, termRows[P][t0 + r], k);
+        const typename L::V a = L::LoadMasked(laneRows[P] + lane0, mask);
+        BP_UNROLL for (int r = 0; r < R; ++r) acc[r] = CarefulLanes<L>(acc[r], a, termRows[P][t0 + r], k);
     }
 }
 
@@ -551,8 +501,8 @@ template <int W, int R>
 // lane by lane, more by halves of the vector; done holds the float lanes' results. The whole rule
 // where double lanes meet a halfway sum.
 template <int W, int R>
-[[gnu::noinline]] void FloatRowsAgain(typename FloatLanes<W>::F* acc, const typename FloatLanes<W>::F* done, int lanes,
-                                      const float* const* laneRows, int lane0, typename FloatLanes<W>::I mask,
+[[gnu::noinline]] void FloatRowsAgain(typename FloatLanes<W>::V* acc, const typename FloatLanes<W>::V* done, int lanes,
+                                      const float* const* laneRows, int lane0, typename FloatLanes<W>::Bits mask,
                                       const float* const* termRows, int t0, int P0, int P1) {
     bool exact;
     if (__builtin_popcount(static_cast<unsigned>(lanes)) <= 2) {
@@ -577,24 +527,24 @@ template <int W, int R, bool Unit>
 void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float* const* termRows, int t0, int B0,
                int B1, float* out, int ldOut, float* unitOut, long& carefulChunks) {
     using L = FloatLanes<W>;
-    using F = typename L::F;
-    using I = typename L::I;
+    using F = typename L::V;
+    using I = typename L::Bits;
     constexpr int N = R > 0 ? R : 1;
-    const I mask = L::Mask(nLanes - lane0);
+    const I mask = L::FirstLanes(nLanes - lane0);
     const bool full = nLanes - lane0 >= W;
     // Rows from B0 on continue the sums that the rows before left in out.
-    F acc[N], unit = Unit && B0 > 0 ? L::Load(unitOut + lane0, mask) : L::Zero();
-    BP_UNROLL for (int r = 0; r < N; ++r) acc[r] = R > 0 && B0 > 0 ? L::Load(out + (t0 + r) * ldOut + lane0, mask) : L::Zero();
+    F acc[N], unit = Unit && B0 > 0 ? L::LoadMasked(unitOut + lane0, mask) : L::Zero();
+    BP_UNROLL for (int r = 0; r < N; ++r) acc[r] = R > 0 && B0 > 0 ? L::LoadMasked(out + (t0 + r) * ldOut + lane0, mask) : L::Zero();
     const auto row = [&](int P, I& tests) {
-        const F a = full ? L::LoadFull(laneRows[P] + lane0) : L::Load(laneRows[P] + lane0, mask);
+        const F a = full ? L::Load(laneRows[P] + lane0) : L::LoadMasked(laneRows[P] + lane0, mask);
         if constexpr (Unit) unit = L::Add(unit, a);
         if constexpr (R > 0) {
             // The lanes' bits with the offset once a row.
-            const I la = L::SubI(L::Bits(a), L::BroadcastI(kTestOffset));
+            const I la = L::Sub(L::AsBits(a), L::FillBits(kStepTestOffset));
             const float* terms = termRows[P] + t0;
             BP_UNROLL for (int r = 0; r < R; ++r) {
-                const F b = L::Broadcast(terms[r]);
-                tests = L::Or(tests, L::SubI(L::SubI(L::Bits(acc[r]), la), L::Exponent(b)));
+                const F b = L::Fill(terms[r]);
+                tests = L::Or(tests, L::Sub(L::Sub(L::AsBits(acc[r]), la), L::And(L::AsBits(b), L::FillBits(lanes::kFloatExponent))));
                 acc[r] = L::Fma(a, b, acc[r]);
             }
         }
@@ -603,30 +553,30 @@ void FloatTile(const float* const* laneRows, int lane0, int nLanes, const float*
         const int P1 = P0 + kFloatChunk < B1 ? P0 + kFloatChunk : B1;
         F saved[N];
         BP_UNROLL for (int r = 0; r < N; ++r) saved[r] = acc[r];
-        I tests = L::BroadcastI(0);
+        I tests = L::ZeroBits();
         int P = P0;
         if (P == 0) {
             // A sum's first step starts from 0, which needs no test.
             row(P++, tests);
-            tests = L::BroadcastI(0);
+            tests = L::ZeroBits();
         }
         for (; P < P1; ++P) row(P, tests);
         // A failed test is seldom a halfway sum: double lanes tell, for the lanes that failed it
         // (most often one: a small value beside large sums), and only a real one needs the whole
         // rule.
-        if (R > 0 && L::Failed(tests)) [[unlikely]] {
+        if (R > 0 && Failed<L>(tests)) [[unlikely]] {
             ++carefulChunks;
             // A copy, so that the loop keeps acc in registers rather than in memory for the call.
             F done[N];
             BP_UNROLL for (int r = 0; r < N; ++r) done[r] = acc[r];
-            FloatRowsAgain<W, N>(saved, done, L::FailedLanes(tests, mask), laneRows, lane0, mask, termRows, t0, P0, P1);
+            FloatRowsAgain<W, N>(saved, done, FailedLanes<L>(tests, mask), laneRows, lane0, mask, termRows, t0, P0, P1);
             BP_UNROLL for (int r = 0; r < N; ++r) acc[r] = saved[r];
         }
     }
     if constexpr (R > 0) {
-        BP_UNROLL for (int r = 0; r < R; ++r) L::Store(out + (t0 + r) * ldOut + lane0, mask, acc[r], full);
+        BP_UNROLL for (int r = 0; r < R; ++r) StoreLanes<L>(out + (t0 + r) * ldOut + lane0, mask, acc[r], full);
     }
-    if constexpr (Unit) L::Store(unitOut + lane0, mask, unit, full);
+    if constexpr (Unit) StoreLanes<L>(unitOut + lane0, mask, unit, full);
 }
 
 using FloatTileFn = void (*)(const float* const*, int, int, const float* const*, int, int, int, float*, int, float*, long&);
@@ -670,65 +620,64 @@ FloatTileFn SelectFloatTile(int R, bool unit) {
 // is the direct one.
 struct Momentum {
     explicit Momentum(float Eta, float Alpha)
-        : eta(_mm256_set1_pd(static_cast<double>(Eta))),
-          alpha(_mm256_set1_pd(static_cast<double>(Alpha))),
-          magnitude(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll)),
-          smallest(_mm256_set1_epi64x(static_cast<long long>(1023 - 126) << 52)),
-          largest(_mm256_set1_epi64x((static_cast<long long>(1023 + 127) << 52) - 1)),
-          expo(_mm_set1_epi32(0x7F800000)),
+        : eta(D::Fill(static_cast<double>(Eta))),
+          alpha(D::Fill(static_cast<double>(Alpha))),
+          magnitude(D::FillBits(lanes::kDoubleMagnitude)),
+          smallest(D::FillBits(std::uint64_t{lanes::kDoubleBias - 126} << lanes::kDoubleFractionBits)),
+          largest(D::FillBits((std::uint64_t{lanes::kDoubleBias + 127} << lanes::kDoubleFractionBits) - 1)),
+          expo(Floats4::FillBits(lanes::kFloatExponent)),
           Eta(Eta),
           Alpha(Alpha) {}
-    __m256d eta, alpha;
-    __m256i magnitude, smallest, largest;
-    __m128i expo;
+    D::V eta, alpha;
+    D::Bits magnitude, smallest, largest;
+    Floats4::Bits expo;
     Rounding k;
     float Eta, Alpha;
 };
 
 // Four weights from their old values; the new ones are stored by the caller.
 struct Four {
-    __m128 w, d;
+    Floats4::V w, d;
 };
 
-Four ApplyFour(__m128 w4, __m128 d4, __m128 sums, const Momentum& m) {
-    const __m256d s = _mm256_fmadd_pd(m.alpha, _mm256_cvtps_pd(d4), _mm256_mul_pd(m.eta, _mm256_cvtps_pd(sums)));
+Four ApplyFour(Floats4::V w4, Floats4::V d4, Floats4::V sums, const Momentum& m) {
+    const D::V s = D::Fma(m.alpha, Floats4::Widen(d4), D::Mul(m.eta, Floats4::Widen(sums)));
     Four out;
-    out.d = _mm256_cvtpd_ps(s);
-    out.w = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(w4), _mm256_cvtps_pd(out.d)));
+    out.d = D::Floats(s);
+    out.w = D::Floats(D::Add(Floats4::Widen(w4), Floats4::Widen(out.d)));
     // Left to the rule: a halfway s, |s| outside [2^-126, 2^127) unless 0, and any infinity or NaN.
-    const __m256i bits = _mm256_castpd_si256(s);
-    const __m256i magnitude = _mm256_and_si256(bits, m.magnitude);
-    const __m256i halfway = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_add_epi64(bits, m.k.half), m.k.below), _mm256_setzero_si256());
-    const __m256i small = _mm256_cmpgt_epi64(m.smallest, magnitude);
-    const __m256i zero = _mm256_cmpeq_epi64(magnitude, _mm256_setzero_si256());
-    const __m256i large = _mm256_cmpgt_epi64(magnitude, m.largest);
-    const __m256i hardS = _mm256_or_si256(_mm256_or_si256(halfway, large), _mm256_andnot_si256(zero, small));
-    const __m128i nonFinite = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(w4), m.expo), m.expo),
-                     _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(d4), m.expo), m.expo)),
-        _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(sums), m.expo), m.expo));
-    const int hard = _mm256_movemask_pd(_mm256_castsi256_pd(hardS)) | _mm_movemask_ps(_mm_castsi128_ps(nonFinite));
+    const D::Bits bits = D::AsBits(s);
+    const D::Bits magnitude = D::And(bits, m.magnitude);
+    const D::Bits halfway = D::Equal(D::And(D::Add(bits, m.k.half), m.k.below), D::ZeroBits());
+    const D::Bits small = D::Greater(m.smallest, magnitude);
+    const D::Bits zero = D::Equal(magnitude, D::ZeroBits());
+    const D::Bits large = D::Greater(magnitude, m.largest);
+    const D::Bits hardS = D::Or(D::Or(halfway, large), D::AndNot(zero, small));
+    using F = Floats4;
+    const auto notFinite = [&](F::V x) { return F::Equal(F::And(F::AsBits(x), m.expo), m.expo); };
+    const F::Bits nonFinite = F::Or(F::Or(notFinite(w4), notFinite(d4)), notFinite(sums));
+    const int hard = D::MoveMask(hardS) | F::MoveMask(nonFinite);
     if (hard != 0) [[unlikely]] {
         alignas(16) float sum[4], w[4], d[4];
-        _mm_store_ps(sum, sums);
-        _mm_store_ps(w, w4);
-        _mm_store_ps(d, d4);
+        Floats4::StoreAligned(sum, sums);
+        Floats4::StoreAligned(w, w4);
+        Floats4::StoreAligned(d, d4);
         alignas(16) float wNew[4], dNew[4];
-        _mm_store_ps(wNew, out.w);
-        _mm_store_ps(dNew, out.d);
+        Floats4::StoreAligned(wNew, out.w);
+        Floats4::StoreAligned(dNew, out.d);
         for (int i = 0; i < 4; ++i) {
             if ((hard >> i) & 1) {
                 ReferenceChange(w[i], d[i], sum[i], m.Eta, m.Alpha);
                 wNew[i] = w[i], dNew[i] = d[i];
             }
         }
-        out.w = _mm_load_ps(wNew), out.d = _mm_load_ps(dNew);
+        out.w = Floats4::LoadAligned(wNew), out.d = Floats4::LoadAligned(dNew);
     }
     return out;
 }
 
-__m128 FourSums(const float* s, int stride) {
-    return stride == 1 ? _mm_loadu_ps(s) : _mm_setr_ps(s[0], s[stride], s[2 * stride], s[3 * stride]);
+Floats4::V FourSums(const float* s, int stride) {
+    return stride == 1 ? Floats4::Load(s) : Floats4::Lanes(s[0], s[stride], s[2 * stride], s[3 * stride]);
 }
 
 }  // namespace
@@ -737,36 +686,37 @@ __m128 FourSums(const float* s, int stride) {
 // The entry points of fast_kernels.h.
 
 void ScanRows(const float* const* rows, int firstRow, int endRow, int nCols, ExponentRange& range) {
-    const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
-    const __m256i one = _mm256_set1_epi32(1);
-    __m256i lo = _mm256_set1_epi32(255), hi = _mm256_setzero_si256();
+    using F = Floats8;
+    const F::Bits magnitude = F::FillBits(lanes::kFloatMagnitude);
+    const F::Bits one = F::FillBits(1);
+    F::Bits lo = F::FillBits(255), hi = F::ZeroBits();
     unsigned scalarLo = static_cast<unsigned>(range.lo);
     int scalarHi = range.hi;
     for (int P = firstRow; P < endRow; ++P) {
         const float* x = rows[P];
         int c = 0;
         for (; c + 8 <= nCols; c += 8) {
-            const __m256i m = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + c)), magnitude);
-            const __m256i e = _mm256_srli_epi32(m, 23);
+            const F::Bits m = F::And(F::LoadBits(x + c), magnitude);
+            const F::Bits e = F::ShiftRight<lanes::kFloatFractionBits>(m);
             // A zero becomes all ones, which never lowers the unsigned minimum.
-            const __m256i isZero = _mm256_cmpeq_epi32(m, _mm256_setzero_si256());
-            lo = _mm256_min_epu32(lo, _mm256_or_si256(_mm256_max_epi32(e, one), isZero));
-            hi = _mm256_max_epi32(hi, e);
+            const F::Bits isZero = F::Equal(m, F::ZeroBits());
+            lo = F::MinUnsigned(lo, F::Or(F::MaxSigned(e, one), isZero));
+            hi = F::MaxSigned(hi, e);
         }
         for (; c < nCols; ++c) {
             unsigned bits;
             __builtin_memcpy(&bits, x + c, sizeof bits);
-            bits &= 0x7FFFFFFFu;
+            bits &= lanes::kFloatMagnitude;
             if (bits == 0) continue;
-            const unsigned e = bits >> 23;
+            const unsigned e = bits >> lanes::kFloatFractionBits;
             scalarLo = scalarLo < (e > 1 ? e : 1) ? scalarLo : (e > 1 ? e : 1);
             scalarHi = scalarHi > static_cast<int>(e) ? scalarHi : static_cast<int>(e);
         }
     }
     alignas(32) unsigned los[8];
     alignas(32) int his[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(los), lo);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(his), hi);
+    F::StoreBitsAligned(los, lo);
+    F::StoreBitsAligned(his, hi);
     for (int j = 0; j < 8; ++j) {
         if (los[j] < scalarLo) scalarLo = los[j];
         if (his[j] > scalarHi) scalarHi = his[j];
@@ -846,15 +796,15 @@ void ApplyChanges(float* w, float* d, const float* sums, int stride, int n, floa
     // A short end as the last four, from the old values before any is stored: the weights it
     // shares with the group before get the same values twice.
     const int last = n - 4;
-    const Four end = ApplyFour(_mm_loadu_ps(w + last), _mm_loadu_ps(d + last),
+    const Four end = ApplyFour(Floats4::Load(w + last), Floats4::Load(d + last),
                                FourSums(sums + static_cast<long>(last) * stride, stride), m);
     for (int i = 0; i < last; i += 4) {
-        const Four four = ApplyFour(_mm_loadu_ps(w + i), _mm_loadu_ps(d + i), FourSums(sums + static_cast<long>(i) * stride, stride), m);
-        _mm_storeu_ps(w + i, four.w);
-        _mm_storeu_ps(d + i, four.d);
+        const Four four = ApplyFour(Floats4::Load(w + i), Floats4::Load(d + i), FourSums(sums + static_cast<long>(i) * stride, stride), m);
+        Floats4::Store(w + i, four.w);
+        Floats4::Store(d + i, four.d);
     }
-    _mm_storeu_ps(w + last, end.w);
-    _mm_storeu_ps(d + last, end.d);
+    Floats4::Store(w + last, end.w);
+    Floats4::Store(d + last, end.d);
 }
 
 void ChunkModes(const float* b, const std::uint8_t* pieceTerms, int nPieces, int nRows, std::uint8_t* modes) {

@@ -23,6 +23,11 @@ inline constexpr std::uint64_t kBelowUlp = (std::uint64_t{1} << 29) - 1;
 // by this, crosses half a double unit exactly where e crosses half a 64-bit unit.
 inline constexpr double kTieNudge = 2048.0;
 
+// The fused float step's test (fast_chains.h): t = (Sum - w) - ((E_a - 143) << 23) on the bits,
+// gathered by OR over a chunk of steps, passes while these bits of it stay clear.
+inline constexpr std::uint32_t kStepTestBits = 0x70000000u;
+inline constexpr std::uint32_t kStepTestOffset = 143u << 23;
+
 // The longest chain of steps a kernel takes: the block rule bounds every row, and so every count
 // of terms and rows, by this; the exactness bounds of fast_rule.h rely on it as well.
 inline constexpr int kMaxTerms = 16383;
@@ -42,32 +47,47 @@ struct ExponentRange {
 // Widens range by elements [0, nCols) of rows [firstRow, endRow).
 void ScanRows(const float* const* rows, int firstRow, int endRow, int nCols, ExponentRange& range);
 
-// Sums whose lanes lie across units and whose terms are one shared row: for each lane L,
-// out[L] = init[L] (or 0 when init is null), then for i from 0 to nTerms-1 the term
-// packed(L, i) * terms[i]. Lanes come in groups of groupVectors[g] (at most 8) vectors of 4; group g's
-// weights are stored term by term, [i][4*K], right after those of group g-1. carefulChunks counts
-// the chunks of steps that met a tie and were taken again with the whole rule. The pass's chains
-// (fast_chains.h) take their doubtful chunks again with it.
+// ChainSums: sums whose lanes lie across units and whose terms are one shared row, in double lanes.
+//   Inputs   packed: the lanes' operands, group after group; group g has groupVectors[g] (1 to 8)
+//            vectors of 4 lanes, stored term by term, [i][4*K] (floats, or doubles for T = double).
+//            init: each lane's start value, 4*K a group (null: 0). terms: nTerms shared terms.
+//   Outputs  out[L] = init[L], then for i from 0 to nTerms-1 the step with packed(L, i) * terms[i],
+//            each lane rounded as the reference's MulAdd; 4*K floats a group. carefulChunks grows
+//            by the chunks that met a tie and were taken again with the whole rule.
+//   Preconditions  nTerms <= kMaxTerms; every product and start within fast_rule.h's bounds
+//            (ProductsSafe, StartSafe), which the caller checks on the operands' ranges.
+//   To the reference  nothing: a tie is settled here by the whole rule. The pass's chains
+//            (fast_chains.h) take their doubtful chunks again through this.
 void ChainSums(const float* packed, const double* init, const std::uint8_t* groupVectors, int nGroups,
                const float* terms, int nTerms, float* out, long& carefulChunks);
 
-// Sums over rows: out[t*ldOut + L] = sum over P < nRows of b(P, t) * v(P, L), for every term t
-// and lane L. Lanes come in pieces of pieceVectors[p] vectors of floats widened to double, each
-// stored row by row, [P][4*K] (K at most 4, or 6 with one term); terms in pieces of
-// pieceTerms[q] (1 or 2), stored [P][R]. A null b stands for the constant 1 (one term, pieces of
-// up to 6 vectors).
-// modes[q*nChunks + c] is ChunkModes' verdict on chunk c of term piece q.
+// PackedSums: the update's sums over rows in double tiles, both operands packed.
+//   Inputs   v: the lanes, floats widened to double, in pieces of pieceVectors[p] vectors of 4
+//            (K at most 4, or 6 with one term), each piece row by row, [P][4*K]. b: the terms in
+//            pieces of pieceTerms[q] (1 or 2), each [P][R]; null stands for the constant 1 (one
+//            term, pieces of up to 6 vectors). modes[q*nChunks + c]: ChunkModes' verdict on chunk
+//            c of term piece q.
+//   Outputs  out[t*ldOut + L] = the sum over P < nRows of b(P, t) * v(P, L) in row order, for
+//            every term t and lane L, rounded step by step as the reference's MulAdd.
+//            carefulChunks grows by the chunks taken again with the whole rule.
+//   Preconditions  nRows <= kMaxTerms; both operands' ranges pass ProductsSafe.
+//   To the reference  nothing: ties are settled here.
 void PackedSums(const double* v, const std::uint8_t* pieceVectors, int nVecPieces, const float* b,
                 const std::uint8_t* pieceTerms, int nTermPieces, const std::uint8_t* modes, int nRows, float* out,
                 int ldOut, long& carefulChunks);
 
-// The update's sums in float lanes, both operands read in place: out[t*ldOut + L] = sum over P < nRows
-// of termRows[P][t] * laneRows[P][L] for every term t < nTerms and lane L < nLanes, and with unitOut,
-// unitOut[L] = sum over P of laneRows[P][L] (the constant 1 as term). Each step is one float fused
-// multiply-add, tested from the exponents as the pass's chains are (fast_chains.h); a chunk with a
-// failed test is taken again in double lanes for the lanes that failed it, and with the whole rule
-// if one of its steps was a tie there; carefulChunks counts those chunks. Only lanes from firstLane
-// (a multiple of 8) to nLanes are written; the ranges of both operands must pass ProductsSafe.
+// FloatRowSums: the update's sums in float tiles, both operands read in place.
+//   Inputs   laneRows[P][L] for rows P < nRows and lanes L < nLanes; termRows[P][t] for terms
+//            t < nTerms (null with nTerms 0); the rows as the network holds them.
+//   Outputs  out[t*ldOut + L] = the sum over P of termRows[P][t] * laneRows[P][L] in row order,
+//            and with unitOut, unitOut[L] = the sum over P of laneRows[P][L] (the constant 1 as
+//            term); only lanes from firstLane (a multiple of 8) to nLanes are written. Each step
+//            is one fused step, tested from the exponents as the pass's chains are
+//            (fast_chains.h); a chunk with a failed test is taken again in double lanes for the
+//            lanes that failed it, and with the whole rule if one of its steps was a tie there;
+//            carefulChunks counts those chunks.
+//   Preconditions  nRows <= kMaxTerms; the ranges of both operands pass ProductsSafe.
+//   To the reference  nothing: every doubt is settled here.
 void FloatRowSums(const float* const* laneRows, int nLanes, const float* const* termRows, int nTerms, int nRows,
                   float* out, int ldOut, float* unitOut, long& carefulChunks, int firstLane = 0);
 // The chunks of rows that FloatRowSums tests, one vector of lanes by up to eight terms each.

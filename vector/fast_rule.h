@@ -42,6 +42,12 @@ inline void Widen(ExponentRange& range, float x) {
     range.hi = std::max(range.hi, e);
 }
 
+// range widened by every exponent of r.
+inline void Widen(ExponentRange& range, ExponentRange r) {
+    range.lo = std::min(range.lo, r.lo);
+    range.hi = std::max(range.hi, r.hi);
+}
+
 // Biased exponents: a float's unit in the last place is 2^(max(e,1) - 150), so the product of
 // two has a grid of 2^(lo_a + lo_b - 300), at least 2^-126 from lo_a + lo_b = 174 on; a product
 // stays below 2^(hi_a + hi_b - 252), below 2^111 up to hi_a + hi_b = 363.
@@ -60,7 +66,7 @@ inline constexpr ExponentRange kUnitRange{127, 127};
 
 // acc holds a float value; within the bounds above the result is the reference's
 // MulAdd(float(acc), a, b), widened to double.
-inline double Step(double acc, float a, float b) {
+inline double OneLaneStep(double acc, float a, float b) {
     const double p = static_cast<double>(a) * static_cast<double>(b);
     const double s = acc + p;
     const std::uint64_t r = std::bit_cast<std::uint64_t>(s) + kHalfUlp;

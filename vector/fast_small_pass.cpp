@@ -1,16 +1,17 @@
 // Built for AVX2 and FMA. As in fast_kernels.cpp, nothing here is an inline function shared with
-// other units: only intrinsics and functions of internal linkage.
+// other units: only vector/lanes.h and functions of internal linkage.
 #include "vector/fast_small_pass.h"
-
-#include <immintrin.h>
 
 #include <cstdint>
 #include <type_traits>
 
 #include "vector/fast_unit_math.h"
+#include "vector/lanes.h"
 
 namespace bp::fast {
 namespace {
+
+using lanes::Floats8;
 
 // A packed step: the eight lanes' weights and a mask that is all ones where the step must be
 // tested (the weight, and for a first step the start value, not zero).
@@ -44,13 +45,13 @@ Layout LayoutOf(int nI, int nH, int nO) {
 // whether a mask is not all ones.
 bool Masks(float* steps, int nSteps, const float* start) {
     bool partial = false;
-    const __m256 zero = _mm256_setzero_ps();
+    using F = Floats8;
     for (int i = 0; i < nSteps; ++i) {
         float* to = steps + static_cast<std::size_t>(i) * kStep;
-        __m256 tested = _mm256_cmp_ps(_mm256_load_ps(to), zero, _CMP_NEQ_UQ);
-        if (start != nullptr) tested = _mm256_and_ps(tested, _mm256_cmp_ps(_mm256_load_ps(start + 8 * i), zero, _CMP_NEQ_UQ));
-        _mm256_store_ps(to + 8, tested);
-        partial = partial || _mm256_movemask_ps(tested) != 0xFF;
+        F::Bits tested = F::NotZero(F::LoadAligned(to));
+        if (start != nullptr) tested = F::And(tested, F::NotZero(F::LoadAligned(start + 8 * i)));
+        F::StoreBitsAligned(to + 8, tested);
+        partial = partial || F::MoveMask(tested) != 0xFF;
     }
     return partial;
 }
@@ -67,138 +68,84 @@ void RepeatLanes(float* steps, int nSteps, int vectors, int n) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Lanes: eight in an AVX register, or four in its lower half where a layer has no more, which
-// halves the work of every step on a processor that splits the wide operations in two.
+// A layer's lanes: Floats8, or Floats4 where a layer has no more than four (the lower half's work
+// only), and what the pass asks of either beyond vector/lanes.h.
 
-struct Lanes8 {
-    using F = __m256;
-    using I = __m256i;
-    static constexpr int kWidth = 8;
-    static F Load(const float* p) { return _mm256_load_ps(p); }
-    static I LoadI(const float* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
-    static void Store(float* p, F x) { _mm256_store_ps(p, x); }
-    static F Set1(float a) { return _mm256_set1_ps(a); }
-    static F Broadcast(const float* p) { return _mm256_broadcast_ss(p); }
-    static F Zero() { return _mm256_setzero_ps(); }
-    static F Fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
-    static I Bits(F x) { return _mm256_castps_si256(x); }
-    static I And(I a, I b) { return _mm256_and_si256(a, b); }
-    static I AndNot(I a, I b) { return _mm256_andnot_si256(a, b); }
-    static I Sub(I a, I b) { return _mm256_sub_epi32(a, b); }
-    static I MaxU(I a, I b) { return _mm256_max_epu32(a, b); }
-    static I MinU(I a, I b) { return _mm256_min_epu32(a, b); }
-    static I SetI(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
-    static I Or(I a, I b) { return _mm256_or_si256(a, b); }
-    static bool NoneOf(I x, I bits) { return _mm256_testz_si256(x, bits) != 0; }
-    static I ZeroTerm(F ab) { return _mm256_castps_si256(_mm256_cmp_ps(ab, _mm256_setzero_ps(), _CMP_EQ_OQ)); }
-    static void StoreI(std::uint32_t* p, I x) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), x); }
-    // Double vector h of the lanes.
-    static __m256d Double(const F* x, int h) {
-        return h % 2 == 0 ? _mm256_cvtps_pd(_mm256_castps256_ps128(x[h / 2])) : _mm256_cvtps_pd(_mm256_extractf128_ps(x[h / 2], 1));
-    }
-    // Vector v from the floats of HD double vectors; where they end at half a vector, the lower
-    // half twice (lanes past a layer's end only need to hold a real unit's value).
-    template <int HD>
-    static F FromHalves(const __m128* res, int v) {
-        return 2 * v + 1 < HD ? _mm256_set_m128(res[2 * v + 1], res[2 * v]) : _mm256_set_m128(res[2 * v], res[2 * v]);
-    }
-    // The lower half twice, as FromHalves leaves a vector that the layer ends in.
-    static F RepeatLowerHalf(F x) { return _mm256_set_m128(_mm256_castps256_ps128(x), _mm256_castps256_ps128(x)); }
-    static float First(F x) { return _mm256_cvtss_f32(x); }
-    static F LoadRow(const float* row, int i0, int n) {
-        if (i0 + 8 <= n) return _mm256_loadu_ps(row + i0);
-        const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        return _mm256_blendv_ps(_mm256_broadcast_ss(row), _mm256_maskload_ps(row + i0, inside), _mm256_castsi256_ps(inside));
-    }
-    static void StoreRow(float* row, int i0, int n, F x);
-};
-
-struct Lanes4 {
-    using F = __m128;
-    using I = __m128i;
-    static constexpr int kWidth = 4;
-    static F Load(const float* p) { return _mm_load_ps(p); }
-    static I LoadI(const float* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
-    static void Store(float* p, F x) { _mm_store_ps(p, x); }
-    static F Set1(float a) { return _mm_set1_ps(a); }
-    static F Broadcast(const float* p) { return _mm_broadcast_ss(p); }
-    static F Zero() { return _mm_setzero_ps(); }
-    static F Fma(F a, F b, F c) { return _mm_fmadd_ps(a, b, c); }
-    static I Bits(F x) { return _mm_castps_si128(x); }
-    static I And(I a, I b) { return _mm_and_si128(a, b); }
-    static I AndNot(I a, I b) { return _mm_andnot_si128(a, b); }
-    static I Sub(I a, I b) { return _mm_sub_epi32(a, b); }
-    static I MaxU(I a, I b) { return _mm_max_epu32(a, b); }
-    static I MinU(I a, I b) { return _mm_min_epu32(a, b); }
-    static I SetI(std::uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
-    static I Or(I a, I b) { return _mm_or_si128(a, b); }
-    static bool NoneOf(I x, I bits) { return _mm_testz_si128(x, bits) != 0; }
-    static I ZeroTerm(F ab) { return _mm_castps_si128(_mm_cmp_ps(ab, _mm_setzero_ps(), _CMP_EQ_OQ)); }
-    static void StoreI(std::uint32_t* p, I x) { _mm_store_si128(reinterpret_cast<__m128i*>(p), x); }
-    static __m256d Double(const F* x, int) { return _mm256_cvtps_pd(x[0]); }
-    template <int HD>
-    static F FromHalves(const __m128* res, int) { return res[0]; }
-    static F RepeatLowerHalf(F x) { return x; }
-    static float First(F x) { return _mm_cvtss_f32(x); }
-    static F LoadRow(const float* row, int, int n) {
-        if (n >= 4) return _mm_loadu_ps(row);
-        const __m128i inside = _mm_cmpgt_epi32(_mm_set1_epi32(n), _mm_setr_epi32(0, 1, 2, 3));
-        return _mm_blendv_ps(_mm_broadcast_ss(row), _mm_maskload_ps(row, inside), _mm_castsi128_ps(inside));
-    }
-    static void StoreRow(float* row, int, int n, F x);
-};
-
-// Up to four lanes of x.
-void StoreFew(float* p, int n, __m128 x) {
-    switch (n) {
-        case 1: _mm_store_ss(p, x); break;
-        case 2: _mm_storel_pi(reinterpret_cast<__m64*>(p), x); break;
-        case 3:
-            _mm_storel_pi(reinterpret_cast<__m64*>(p), x);
-            _mm_store_ss(p + 2, _mm_movehl_ps(x, x));
-            break;
-        default: _mm_storeu_ps(p, x); break;
-    }
+// Double vector h of a layer's float vectors x.
+template <class L>
+Doubles4::V Widened(const typename L::V* x, int h) {
+    return L::Widen(x[h / 2], h % 2);
 }
 
-void Lanes8::StoreRow(float* row, int i0, int n, F x) {
+// Vector v from the floats of nDoubles double vectors; where they end at half a vector, the lower
+// half twice (lanes past a layer's end only need to hold a real unit's value).
+template <class L, int nDoubles>
+typename L::V FromHalves(const Floats4::V* res, int v) {
+    if constexpr (L::kLanes == 8)
+        return 2 * v + 1 < nDoubles ? Floats8::Join(res[2 * v], res[2 * v + 1]) : Floats8::Join(res[2 * v], res[2 * v]);
+    else
+        return res[0];
+}
+
+// The lower half twice, as FromHalves leaves a vector that the layer ends in.
+template <class L>
+typename L::V RepeatLowerHalf(typename L::V x) {
+    if constexpr (L::kLanes == 8)
+        return Floats8::Join(Floats8::Lower(x), Floats8::Lower(x));
+    else
+        return x;
+}
+
+// Lanes [i0, i0 + kLanes) of a row of n floats; those past n repeat the row's first.
+template <class L>
+typename L::V LoadRow(const float* row, int i0, int n) {
+    if (i0 + L::kLanes <= n) return L::Load(row + i0);
+    const typename L::Bits inside = L::FirstLanes(n - i0);
+    return L::Blend(L::FillFrom(row), L::LoadMasked(row + i0, inside), inside);
+}
+
+// The same lanes stored, those past n left alone.
+template <class L>
+void StoreRow(float* row, int i0, int n, typename L::V x) {
     const int k = n - i0;
-    if (k >= 8) {
-        _mm256_storeu_ps(row + i0, x);
-    } else if (k > 4) {
-        _mm_storeu_ps(row + i0, _mm256_castps256_ps128(x));
-        StoreFew(row + i0 + 4, k - 4, _mm256_extractf128_ps(x, 1));
+    if constexpr (L::kLanes == 8) {
+        if (k >= 8) {
+            Floats8::Store(row + i0, x);
+        } else if (k > 4) {
+            Floats4::Store(row + i0, Floats8::Lower(x));
+            Floats4::StoreFirst(row + i0 + 4, k - 4, Floats8::Upper(x));
+        } else {
+            Floats4::StoreFirst(row + i0, k, Floats8::Lower(x));
+        }
     } else {
-        StoreFew(row + i0, k, _mm256_castps256_ps128(x));
+        Floats4::StoreFirst(row + i0, k, x);
     }
 }
-
-void Lanes4::StoreRow(float* row, int, int n, F x) { StoreFew(row, n, x); }
 
 // ---------------------------------------------------------------------------------------------
 // The step and its test.
 
 template <class W>
 struct Test {
-    typename W::I gathered = W::SetI(0);
+    typename W::Bits gathered = W::FillBits(0);
     // Passes while bits 28 to 30 of every step's t stayed clear, in every lane.
-    bool Passed() const { return W::NoneOf(gathered, W::SetI(0x70000000u)); }
+    bool Passed() const { return W::NoneOf(gathered, W::FillBits(kStepTestBits)); }
 };
 
 // (E_a - 143) << 23 of a broadcast term.
 template <class W>
-typename W::I TermExponent(typename W::F ab) {
-    return W::Sub(W::And(W::Bits(ab), W::SetI(0x7F800000u)), W::SetI(143u << 23));
+typename W::Bits TermExponent(typename W::V ab) {
+    return W::Sub(W::And(W::AsBits(ab), W::FillBits(lanes::kFloatExponent)), W::FillBits(kStepTestOffset));
 }
 
 // One step of one vector: the test of acc + w*a, t = (acc - w) - ea, then the fused step.
 // skip holds all ones in lanes whose step needs no test (a zero term).
 template <class W, bool Masked, bool Skip>
-typename W::F Step(typename W::F acc, const float* step, typename W::F ab, typename W::I ea, typename W::I skip, Test<W>& test) {
-    const typename W::F w = W::Load(step);
-    typename W::I t = W::Sub(W::Sub(W::Bits(acc), W::Bits(w)), ea);
+typename W::V FusedStep(typename W::V acc, const float* step, typename W::V ab, typename W::Bits ea, typename W::Bits skip, Test<W>& test) {
+    const typename W::V w = W::LoadAligned(step);
+    typename W::Bits t = W::Sub(W::Sub(W::AsBits(acc), W::AsBits(w)), ea);
     if constexpr (Skip) t = W::AndNot(skip, t);
-    if constexpr (Masked) t = W::And(t, W::LoadI(step + 8));
+    if constexpr (Masked) t = W::And(t, W::LoadBitsAligned(step + 8));
     test.gathered = W::Or(test.gathered, t);
     return W::Fma(w, ab, acc);
 }
@@ -209,17 +156,17 @@ typename W::F Step(typename W::F acc, const float* step, typename W::F ab, typen
 // rounding is a halfway point between floats; that point lies on the double grid, so x then
 // rounds to it in double as well (fast_rule.h makes the same argument for the double kernels).
 // Whether x rounded to double is halfway, in any of four lanes:
-bool Halfway(__m256d acc, __m256d w, __m256d a) {
-    const __m256i x = _mm256_castpd_si256(_mm256_fmadd_pd(w, a, acc));
-    const __m256i below = _mm256_and_si256(x, _mm256_set1_epi64x((std::int64_t{1} << 29) - 1));
-    return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(below, _mm256_set1_epi64x(std::int64_t{1} << 28)))) != 0;
+bool Halfway(Doubles4::V acc, Doubles4::V w, Doubles4::V a) {
+    using D = Doubles4;
+    const D::Bits below = D::And(D::AsBits(D::Fma(w, a, acc)), D::FillBits(kBelowUlp));
+    return D::MoveMask(D::Equal(below, D::FillBits(kHalfUlp))) != 0;
 }
 
-// The same step as Step, with that test.
+// The same step as FusedStep, with that test.
 template <class W>
-[[gnu::always_inline]] inline typename W::F StepExactly(typename W::F acc, const float* step, typename W::F ab, bool& halfway) {
-    const typename W::F w = W::Load(step);
-    for (int h = 0; h < W::kWidth / 4; ++h) halfway = halfway || Halfway(W::Double(&acc, h), W::Double(&w, h), W::Double(&ab, h));
+[[gnu::always_inline]] inline typename W::V FusedStepExactly(typename W::V acc, const float* step, typename W::V ab, bool& halfway) {
+    const typename W::V w = W::LoadAligned(step);
+    for (int h = 0; h < W::kLanes / 4; ++h) halfway = halfway || Halfway(Widened<W>(&acc, h), Widened<W>(&w, h), Widened<W>(&ab, h));
     return W::Fma(w, ab, acc);
 }
 
@@ -229,18 +176,18 @@ template <class W>
 
 template <class W>
 struct Range {
-    typename W::I least = W::SetI(0xFFFFFFFFu), most = W::SetI(0);
-    void Add(typename W::F x) {
-        const typename W::I m = W::And(W::Bits(x), W::SetI(0x7FFFFFFFu));
-        most = W::MaxU(most, m);
-        least = W::MinU(least, W::Sub(m, W::SetI(1)));
+    typename W::Bits least = W::FillBits(0xFFFFFFFFu), most = W::FillBits(0);
+    void Add(typename W::V x) {
+        const typename W::Bits m = W::And(W::AsBits(x), W::FillBits(lanes::kFloatMagnitude));
+        most = W::MaxUnsigned(most, m);
+        least = W::MinUnsigned(least, W::Sub(m, W::FillBits(1)));
     }
     ExponentRange Reduce() const {
         alignas(32) std::uint32_t l[8], h[8];
-        W::StoreI(l, least);
-        W::StoreI(h, most);
+        W::StoreBitsAligned(l, least);
+        W::StoreBitsAligned(h, most);
         std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
-        for (int i = 0; i < W::kWidth; ++i) {
+        for (int i = 0; i < W::kLanes; ++i) {
             lo = l[i] < lo ? l[i] : lo;
             hi = h[i] > hi ? h[i] : hi;
         }
@@ -263,269 +210,346 @@ struct Range {
 
 void CopyFloats(float* to, const float* from, int n) {
     int i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(to + i, _mm256_loadu_ps(from + i));
+    for (; i + 8 <= n; i += 8) Floats8::Store(to + i, Floats8::Load(from + i));
     for (; i < n; ++i) to[i] = from[i];
 }
 
 // Lanes flagged by an unsettled mask (four bits a double vector) get the reference's value.
 template <class W, class Formula>
-long Patch(std::uint64_t flagged, int n, typename W::F* x, Formula formula) {
+long Patch(std::uint64_t flagged, int n, typename W::V* x, Formula formula) {
     long patched = 0;
     alignas(32) float v[8];
-    for (int vec = 0; W::kWidth * vec < n; ++vec) {
-        const unsigned bits = static_cast<unsigned>(flagged >> (W::kWidth * vec)) & ((1u << W::kWidth) - 1);
+    for (int vec = 0; W::kLanes * vec < n; ++vec) {
+        const unsigned bits = static_cast<unsigned>(flagged >> (W::kLanes * vec)) & ((1u << W::kLanes) - 1);
         if (bits == 0) continue;
-        W::Store(v, x[vec]);
-        for (int l = 0; l < W::kWidth; ++l) {
+        W::StoreAligned(v, x[vec]);
+        for (int l = 0; l < W::kLanes; ++l) {
             if ((bits >> l) & 1u) {
                 // Lanes past n repeat a real unit: the same patch, counted once.
-                const int L = W::kWidth * vec + l < n ? W::kWidth * vec + l : W::kWidth * vec;
+                const int L = W::kLanes * vec + l < n ? W::kLanes * vec + l : W::kLanes * vec;
                 v[l] = formula(L);
-                if (W::kWidth * vec + l < n) ++patched;
+                if (W::kLanes * vec + l < n) ++patched;
             }
         }
-        x[vec] = W::Load(v);
+        x[vec] = W::LoadAligned(v);
     }
     return patched;
 }
 
 // ---------------------------------------------------------------------------------------------
-// The pass: HD double vectors of hidden lanes, OV double vectors of output lanes (0 for two
-// lanes up to two outputs, 1 up to four, 2 up to eight), Masked where some steps need no test.
+// The pass, in stages named after what they form, one pattern after another.
+//
+// kHiddenDoubles: double vectors of four hidden lanes (1 to 8); the hidden layer's float lanes are
+// Floats4 for one, else Floats8, in kHiddenVectors vectors. kOutputLanes: 2 (up to two outputs, in
+// two double lanes), 4 or 8. kMasked: some steps need no test (a zero weight or start).
 
-template <int HD, int OV, bool Masked>
-void Pass(const Curve& c, const PassRows& r, const float* packed, const Formulas& ref, SmallPassRanges& out) {
-    using HW = std::conditional_t<HD == 1, Lanes4, Lanes8>;
-    using OW = std::conditional_t<OV <= 1, Lanes4, Lanes8>;
-    using OD = std::conditional_t<OV == 0, Doubles2, Doubles4>;
-    constexpr int ODV = OV == 0 ? 1 : OV;
-    // Output lanes in double, the lower two of four floats where two lanes serve.
-    const auto outputDoubles = [](const typename OW::F* x, int h) {
-        if constexpr (OV == 0)
-            return _mm_cvtps_pd(*x);
-        else
-            return OW::Double(x, h);
-    };
-    using HF = typename HW::F;
-    using OF = typename OW::F;
-    constexpr int HV = (HD + 1) / 2;
-    const Layout l = LayoutOf(r.nI, r.nH, r.nO);
-    const float* hiddenSteps = packed + l.hidden;
-    const float* hiddenBias = packed + l.hiddenBias;
-    const float* outputSteps = packed + l.output;
-    const float* outputBias = packed + l.outputBias;
-    const float* backSteps = packed + l.back;
-    const int nI = r.nI, nH = r.nH, nO = r.nO;
-    Range<HW> out1, delta1;
-    Range<OW> delta2;
-    std::uint32_t fedLeast = 0xFFFFFFFFu, fedMost = 0;
-    alignas(32) float o1buf[8 * HV];
-    alignas(32) float d2buf[8];
-    float o2prev = r.Act[1][0];
-    // A pattern's sums again, as the loop below forms them, under the exact condition: the hidden
-    // and backward vectors whose quick test failed, and the output sums if theirs did.
-    const auto exactly = [&](const float* act, float newest, const float* o1s, const float* d2s, const Test<HW>* hidden,
-                             const Test<OW>& output, const Test<HW>* backward) {
-        bool halfway = false;
-        BP_UNROLL for (int v = 0; v < HV; ++v) {
-            if (hidden[v].Passed()) continue;
-            HF acc = HW::Load(hiddenBias + 8 * v);
-            for (int I = 0; I < nI; ++I)
-                acc = StepExactly<HW>(acc, hiddenSteps + (static_cast<std::size_t>(I) * HV + v) * kStep,
-                                      HW::Set1(I == 0 ? newest : act[I]), halfway);
-        }
-        if (!output.Passed()) {
-            OF oacc = OW::Load(outputBias);
-            for (int H = 0; H < nH; ++H)
-                oacc = StepExactly<OW>(oacc, outputSteps + static_cast<std::size_t>(H) * kStep, OW::Broadcast(o1s + H), halfway);
-        }
-        BP_UNROLL for (int v = 0; v < HV; ++v) {
-            if (backward[v].Passed()) continue;
-            HF back = HW::Fma(HW::Load(backSteps + v * kStep), HW::Broadcast(d2s), HW::Zero());
-            for (int J = 1; J < nO; ++J)
-                back = StepExactly<HW>(back, backSteps + (static_cast<std::size_t>(J) * HV + v) * kStep, HW::Broadcast(d2s + J),
-                                       halfway);
-        }
-        return !halfway;
-    };
-    // Hidden sums over a window: its newest value, then older[I - 1] for I from 1.
-    const auto hiddenSums = [&](float newest, const float* older, HF* acc, Test<HW>* test) {
-        BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = HW::Load(hiddenBias + 8 * v), test[v] = Test<HW>{};
-        for (int I = 0; I < nI; ++I) {
-            const float a = I == 0 ? newest : older[I - 1];
-            const HF ab = HW::Set1(a);
-            const float* step = hiddenSteps + static_cast<std::size_t>(I) * HV * kStep;
-            if (a == 0) {
-                // A zero term leaves every sum as it is, exactly.
-                BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = HW::Fma(HW::Load(step + v * kStep), ab, acc[v]);
-                continue;
-            }
-            const typename HW::I ea = TermExponent<HW>(ab);
-            BP_UNROLL for (int v = 0; v < HV; ++v)
-                acc[v] = Step<HW, Masked, false>(acc[v], step + v * kStep, ab, ea, ea, test[v]);
-        }
-    };
-    // A pattern's hidden sums are formed as soon as the output before is known, ahead of that
-    // pattern's error terms: they lie on the chain from one pattern to the next, the error terms
-    // do not, and in this order the processor meets the chain's steps first.
-    HF acc[HV];
-    Test<HW> test[HV];
-    hiddenSums(o2prev, r.Act[1] + 1, acc, test);
-    for (int P = 1; P < r.nP; ++P) {
-        const float* act = r.Act[P];
-        const bool more = P + 1 < r.nP;
-        HF nextAcc[HV];
-        BP_UNROLL for (int v = 0; v < HV; ++v) nextAcc[v] = HW::Zero();
-        Test<HW> nextTest[HV], backTest[HV];
-        Test<OW> outputTest;
-        // Hidden activations.
-        HF o1[HV];
-        std::uint64_t flagged;
-        {
-            __m256d sd[HD], y[HD], B[HD];
-            __m128 res[HD];
-            BP_UNROLL for (int h = 0; h < HD; ++h) sd[h] = HW::Double(acc, h);
-            Activate<HD>(c, sd, y, B);
-            flagged = Unsettled<HD>(y, B, res);
-            BP_UNROLL for (int v = 0; v < HV; ++v) o1[v] = HW::template FromHalves<HD>(res, v);
-        }
-        if (flagged != 0) [[unlikely]] {
-            alignas(32) float s[8 * HV];
-            BP_UNROLL for (int v = 0; v < HV; ++v) HW::Store(s + 8 * v, acc[v]);
-            out.units += Patch<HW>(flagged, nH, o1, [&](int L) { return ref.f(ref.context, s[L]); });
-            if constexpr (HD % 2 == 1) o1[HV - 1] = HW::RepeatLowerHalf(o1[HV - 1]);
-        }
-        BP_UNROLL for (int v = 0; v < HV; ++v) HW::Store(o1buf + 8 * v, o1[v]);
+template <int kHiddenDoubles, int kOutputLanes, bool kMasked>
+class SmallPassRun {
+public:
+    SmallPassRun(const Curve& c, const PassRows& r, const float* packed, const Formulas& ref, SmallPassRanges& out)
+        : c_(c), r_(r), ref_(ref), out_(out), nI_(r.nI), nH_(r.nH), nO_(r.nO) {
+        const Layout l = LayoutOf(r.nI, r.nH, r.nO);
+        hiddenSteps_ = packed + l.hidden;
+        hiddenBias_ = packed + l.hiddenBias;
+        outputSteps_ = packed + l.output;
+        outputBias_ = packed + l.outputBias;
+        backSteps_ = packed + l.back;
+    }
 
-        // Output sums over the hidden outputs.
-        OF oacc = OW::Load(outputBias);
-        for (int H = 0; H < nH; ++H) {
-            const OF ab = OW::Broadcast(o1buf + H);
-            oacc = Step<OW, Masked, true>(oacc, outputSteps + static_cast<std::size_t>(H) * kStep, ab, TermExponent<OW>(ab),
-                                          OW::ZeroTerm(ab), outputTest);
-        }
-        // Output activations and error terms.
-        OF o2, d2;
-        {
-            typename OD::V sd[ODV], y[ODV], B[ODV];
-            __m128 res[ODV];
-            BP_UNROLL for (int h = 0; h < ODV; ++h) sd[h] = outputDoubles(&oacc, h);
-            Activate<ODV, OD>(c, sd, y, B);
-            flagged = Unsettled<ODV, OD>(y, B, res);
-            o2 = OW::template FromHalves<ODV>(res, 0);
-            if (flagged != 0) [[unlikely]] {
-                alignas(32) float s[8];
-                OW::Store(s, oacc);
-                out.units += Patch<OW>(flagged, nO, &o2, [&](int L) { return ref.f(ref.context, s[L]); });
-            }
-            if (more) hiddenSums(OW::First(o2), act, nextAcc, nextTest);
-            const OF target = OW::LoadRow(r.target[P], 0, nO);
-            BP_UNROLL for (int h = 0; h < ODV; ++h) {
-                const typename OD::V od = outputDoubles(&o2, h), td = outputDoubles(&target, h);
-                y[h] = ErrorTerm<OD>(c, od, OD::Sub(td, od));
-                B[h] = TermBound<OD>(y[h]);
-            }
-            flagged = Unsettled<ODV, OD>(y, B, res);
-            d2 = OW::template FromHalves<ODV>(res, 0);
-            if (flagged != 0) [[unlikely]] {
-                alignas(32) float o[8], t[8];
-                OW::Store(o, o2);
-                OW::Store(t, target);
-                out.units += Patch<OW>(flagged, nO, &d2, [&](int L) { return ref.outputD(ref.context, o[L], t[L]); });
-            }
-        }
-        OW::Store(d2buf, d2);
+    // Patterns 1 to nP-1. A pattern's hidden sums are formed as soon as the output before is
+    // known, ahead of that pattern's error terms: they lie on the chain from one pattern to the
+    // next, the error terms do not, and in this order the processor meets the chain's steps first.
+    void Run() {
+        float newest = r_.Act[1][0];
+        // The pattern's hidden outputs and output error terms, as the next stages broadcast them.
+        alignas(32) float o1s[8 * kHiddenVectors];
+        alignas(32) float d2s[8];
+        Exponents ranges;
+        HiddenV acc[kHiddenVectors];
+        Test<Hidden> test[kHiddenVectors];
+        HiddenSums(newest, r_.Act[1] + 1, acc, test);
+        for (int P = 1; P < r_.nP; ++P) {
+            const float* act = r_.Act[P];
+            const bool more = P + 1 < r_.nP;
+            HiddenV nextAcc[kHiddenVectors];
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) nextAcc[v] = Hidden::Zero();
+            Test<Hidden> nextTest[kHiddenVectors], backTest[kHiddenVectors];
+            Test<Output> outputTest;
 
-        // Backward sums over the output error terms, from 0: the first step is a product alone,
-        // exact before its one rounding.
-        HF back[HV];
-        {
-            const HF ab = HW::Broadcast(d2buf);
-            BP_UNROLL for (int v = 0; v < HV; ++v) back[v] = HW::Fma(HW::Load(backSteps + v * kStep), ab, HW::Zero());
-        }
-        for (int J = 1; J < nO; ++J) {
-            const HF ab = HW::Broadcast(d2buf + J);
-            const typename HW::I ea = TermExponent<HW>(ab), skip = HW::ZeroTerm(ab);
-            const float* step = backSteps + static_cast<std::size_t>(J) * HV * kStep;
-            BP_UNROLL for (int v = 0; v < HV; ++v)
-                back[v] = Step<HW, Masked, true>(back[v], step + v * kStep, ab, ea, skip, backTest[v]);
-        }
-        // Hidden error terms.
-        HF d1[HV];
-        {
-            __m256d y[HD], B[HD];
-            __m128 res[HD];
-            BP_UNROLL for (int h = 0; h < HD; ++h) {
-                y[h] = ErrorTerm(c, HW::Double(o1, h), HW::Double(back, h));
-                B[h] = TermBound(y[h]);
-            }
-            flagged = Unsettled<HD>(y, B, res);
-            BP_UNROLL for (int v = 0; v < HV; ++v) d1[v] = HW::template FromHalves<HD>(res, v);
-            if (flagged != 0) [[unlikely]] {
-                alignas(32) float e[8 * HV];
-                BP_UNROLL for (int v = 0; v < HV; ++v) HW::Store(e + 8 * v, back[v]);
-                out.units += Patch<HW>(flagged, nH, d1, [&](int L) { return ref.d(ref.context, o1buf[L], e[L]); });
-                if constexpr (HD % 2 == 1) d1[HV - 1] = HW::RepeatLowerHalf(d1[HV - 1]);
-            }
-        }
+            HiddenV o1[kHiddenVectors];
+            HiddenActivations(acc, o1, o1s);
+            OutputV oacc = OutputSums(o1s, outputTest);
+            OutputV o2 = OutputActivations(oacc);
+            if (more) HiddenSums(Output::First(o2), act, nextAcc, nextTest);
+            OutputV d2 = OutputErrorTerms(o2, P);
+            Output::StoreAligned(d2s, d2);
+            HiddenV back[kHiddenVectors];
+            BackwardSums(d2s, back, backTest);
+            HiddenV d1[kHiddenVectors];
+            HiddenErrorTerms(o1, o1s, back, d1);
 
-        typename HW::I gathered = HW::Or(test[0].gathered, backTest[0].gathered);
-        BP_UNROLL for (int v = 1; v < HV; ++v) gathered = HW::Or(gathered, HW::Or(test[v].gathered, backTest[v].gathered));
-        const bool doubtful = !Test<HW>{gathered}.Passed() || !outputTest.Passed();
-        out.checked += doubtful ? 1 : 0;
-        if (doubtful && !exactly(act, o2prev, o1buf, d2buf, test, outputTest, backTest)) [[unlikely]] {
-            // A step may round otherwise at 64 bits: the whole pattern from the reference.
-            ref.pattern(ref.context, P);
-            ++out.patterns;
-            BP_UNROLL for (int v = 0; v < HV; ++v) o1[v] = HW::LoadRow(r.Out1[P], 8 * v, nH), d1[v] = HW::LoadRow(r.Delta1[P], 8 * v, nH);
-            d2 = OW::LoadRow(r.Delta2[P], 0, nO);
-            o2prev = r.Out2[P][0];
-            if (more) hiddenSums(o2prev, act, nextAcc, nextTest);
-        } else {
-            BP_UNROLL for (int v = 0; v < HV; ++v) HW::StoreRow(r.Out1[P], 8 * v, nH, o1[v]), HW::StoreRow(r.Delta1[P], 8 * v, nH, d1[v]);
-            OW::StoreRow(r.Out2[P], 0, nO, o2);
-            OW::StoreRow(r.Delta2[P], 0, nO, d2);
-            o2prev = OW::First(o2);
-            float* next = r.Act[P + 1];
-            CopyFloats(next + 1, act, nI - 1);
-            next[0] = o2prev;
+            typename Hidden::Bits gathered = Hidden::Or(test[0].gathered, backTest[0].gathered);
+            BP_UNROLL for (int v = 1; v < kHiddenVectors; ++v)
+                gathered = Hidden::Or(gathered, Hidden::Or(test[v].gathered, backTest[v].gathered));
+            const bool doubtful = !Test<Hidden>{gathered}.Passed() || !outputTest.Passed();
+            out_.checked += doubtful ? 1 : 0;
+            if (doubtful && !SumsAgainExactly(act, newest, o1s, d2s, test, outputTest, backTest)) [[unlikely]] {
+                // A step may round otherwise at 64 bits: the whole pattern from the reference.
+                newest = FromReference(P, o1, d1, d2);
+                if (more) HiddenSums(newest, act, nextAcc, nextTest);
+            } else {
+                newest = Keep(P, act, o1, d1, o2, d2);
+            }
+            ranges.Add(o1, d1, d2);
+            // The last pattern's first output is multiplied by no pattern of this pass.
+            if (P < r_.nP - 1) ranges.AddFedBack(newest);
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) acc[v] = nextAcc[v], test[v] = nextTest[v];
         }
-        BP_UNROLL for (int v = 0; v < HV; ++v) out1.Add(o1[v]), delta1.Add(d1[v]);
-        delta2.Add(d2);
-        if (P < r.nP - 1) {
+        out_.out1 = ranges.out1.Reduce();
+        out_.delta1 = ranges.delta1.Reduce();
+        out_.delta2 = ranges.delta2.Reduce();
+        out_.fedBack = Range<Hidden>::Exponents(ranges.fedLeast, ranges.fedMost);
+        out_.lastOut = newest;
+    }
+
+private:
+    using Hidden = std::conditional_t<kHiddenDoubles == 1, Floats4, Floats8>;
+    using Output = std::conditional_t<kOutputLanes <= 4, Floats4, Floats8>;
+    using OutputDoubles = std::conditional_t<kOutputLanes == 2, Doubles2, Doubles4>;
+    using HiddenV = typename Hidden::V;
+    using OutputV = typename Output::V;
+    static constexpr int kHiddenVectors = (kHiddenDoubles + 1) / 2;
+    static constexpr int kOutputDoubles = kOutputLanes == 8 ? 2 : 1;
+
+    // The exponent ranges of what the pass wrote, and of the first outputs fed back.
+    struct Exponents {
+        Range<Hidden> out1, delta1;
+        Range<Output> delta2;
+        std::uint32_t fedLeast = 0xFFFFFFFFu, fedMost = 0;
+        [[gnu::always_inline]] void Add(const HiddenV* o1, const HiddenV* d1, OutputV d2) {
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) out1.Add(o1[v]), delta1.Add(d1[v]);
+            delta2.Add(d2);
+        }
+        [[gnu::always_inline]] void AddFedBack(float first) {
             std::uint32_t m;
-            __builtin_memcpy(&m, &o2prev, sizeof m);
-            m &= 0x7FFFFFFFu;
+            __builtin_memcpy(&m, &first, sizeof m);
+            m &= lanes::kFloatMagnitude;
             fedMost = m > fedMost ? m : fedMost;
             fedLeast = m - 1 < fedLeast ? m - 1 : fedLeast;
         }
-        BP_UNROLL for (int v = 0; v < HV; ++v) acc[v] = nextAcc[v], test[v] = nextTest[v];
+    };
+
+    // Output lanes in double, the lower two of four floats where two lanes serve.
+    [[gnu::always_inline]] static typename OutputDoubles::V OutputWidened(const OutputV* x, int h) {
+        if constexpr (kOutputLanes == 2)
+            return Floats4::WidenLower(*x);
+        else
+            return Widened<Output>(x, h);
     }
-    out.out1 = out1.Reduce();
-    out.delta1 = delta1.Reduce();
-    out.delta2 = delta2.Reduce();
-    out.fedBack = Range<HW>::Exponents(fedLeast, fedMost);
-    out.lastOut = o2prev;
-}
 
-template <int HD, int OV>
-void PassMasked(bool masked, const Curve& c, const PassRows& r, const float* packed, const Formulas& ref,
-                SmallPassRanges& out) {
+    // Hidden sums over a window: its newest value, then older[I - 1] for I from 1.
+    [[gnu::always_inline]] void HiddenSums(float newest, const float* older, HiddenV* acc, Test<Hidden>* test) const {
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) acc[v] = Hidden::LoadAligned(hiddenBias_ + 8 * v), test[v] = Test<Hidden>{};
+        for (int I = 0; I < nI_; ++I) {
+            const float a = I == 0 ? newest : older[I - 1];
+            const HiddenV ab = Hidden::Fill(a);
+            const float* step = hiddenSteps_ + static_cast<std::size_t>(I) * kHiddenVectors * kStep;
+            if (a == 0) {
+                // A zero term leaves every sum as it is, exactly.
+                BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) acc[v] = Hidden::Fma(Hidden::LoadAligned(step + v * kStep), ab, acc[v]);
+                continue;
+            }
+            const typename Hidden::Bits ea = TermExponent<Hidden>(ab);
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v)
+                acc[v] = FusedStep<Hidden, kMasked, false>(acc[v], step + v * kStep, ab, ea, ea, test[v]);
+        }
+    }
+
+    // The hidden activations of the sums acc, into o1 and o1s.
+    [[gnu::always_inline]] void HiddenActivations(const HiddenV* acc, HiddenV* o1, float* o1s) {
+        std::uint64_t flagged;
+        {
+            Doubles4::V sd[kHiddenDoubles], y[kHiddenDoubles], B[kHiddenDoubles];
+            Floats4::V res[kHiddenDoubles];
+            BP_UNROLL for (int h = 0; h < kHiddenDoubles; ++h) sd[h] = Widened<Hidden>(acc, h);
+            Activate<kHiddenDoubles>(c_, sd, y, B);
+            flagged = Unsettled<kHiddenDoubles>(y, B, res);
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) o1[v] = FromHalves<Hidden, kHiddenDoubles>(res, v);
+        }
+        if (flagged != 0) [[unlikely]] {
+            alignas(32) float s[8 * kHiddenVectors];
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) Hidden::StoreAligned(s + 8 * v, acc[v]);
+            out_.units += Patch<Hidden>(flagged, nH_, o1, [&](int L) { return ref_.f(ref_.context, s[L]); });
+            if constexpr (kHiddenDoubles % 2 == 1) o1[kHiddenVectors - 1] = RepeatLowerHalf<Hidden>(o1[kHiddenVectors - 1]);
+        }
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) Hidden::StoreAligned(o1s + 8 * v, o1[v]);
+    }
+
+    // The output sums over the hidden outputs o1s.
+    [[gnu::always_inline]] OutputV OutputSums(const float* o1s, Test<Output>& test) const {
+        OutputV oacc = Output::LoadAligned(outputBias_);
+        for (int H = 0; H < nH_; ++H) {
+            const OutputV ab = Output::FillFrom(o1s + H);
+            oacc = FusedStep<Output, kMasked, true>(oacc, outputSteps_ + static_cast<std::size_t>(H) * kStep, ab,
+                                                    TermExponent<Output>(ab), Output::IsZero(ab), test);
+        }
+        return oacc;
+    }
+
+    // The output activations of the sums oacc.
+    [[gnu::always_inline]] OutputV OutputActivations(OutputV oacc) {
+        typename OutputDoubles::V sd[kOutputDoubles], y[kOutputDoubles], B[kOutputDoubles];
+        Floats4::V res[kOutputDoubles];
+        BP_UNROLL for (int h = 0; h < kOutputDoubles; ++h) sd[h] = OutputWidened(&oacc, h);
+        Activate<kOutputDoubles, OutputDoubles>(c_, sd, y, B);
+        const std::uint64_t flagged = Unsettled<kOutputDoubles, OutputDoubles>(y, B, res);
+        OutputV o2 = FromHalves<Output, kOutputDoubles>(res, 0);
+        if (flagged != 0) [[unlikely]] {
+            alignas(32) float s[8];
+            Output::StoreAligned(s, oacc);
+            out_.units += Patch<Output>(flagged, nO_, &o2, [&](int L) { return ref_.f(ref_.context, s[L]); });
+        }
+        return o2;
+    }
+
+    // The output error terms of pattern P's outputs o2.
+    [[gnu::always_inline]] OutputV OutputErrorTerms(OutputV o2, int P) {
+        typename OutputDoubles::V y[kOutputDoubles], B[kOutputDoubles];
+        Floats4::V res[kOutputDoubles];
+        const OutputV target = LoadRow<Output>(r_.target[P], 0, nO_);
+        BP_UNROLL for (int h = 0; h < kOutputDoubles; ++h) {
+            const typename OutputDoubles::V od = OutputWidened(&o2, h), td = OutputWidened(&target, h);
+            y[h] = ErrorTerm<OutputDoubles>(c_, od, OutputDoubles::Sub(td, od));
+            B[h] = TermBound<OutputDoubles>(y[h]);
+        }
+        const std::uint64_t flagged = Unsettled<kOutputDoubles, OutputDoubles>(y, B, res);
+        OutputV d2 = FromHalves<Output, kOutputDoubles>(res, 0);
+        if (flagged != 0) [[unlikely]] {
+            alignas(32) float o[8], t[8];
+            Output::StoreAligned(o, o2);
+            Output::StoreAligned(t, target);
+            out_.units += Patch<Output>(flagged, nO_, &d2, [&](int L) { return ref_.outputD(ref_.context, o[L], t[L]); });
+        }
+        return d2;
+    }
+
+    // The backward sums over the output error terms d2s, from 0: the first step is a product
+    // alone, exact before its one rounding.
+    [[gnu::always_inline]] void BackwardSums(const float* d2s, HiddenV* back, Test<Hidden>* test) const {
+        {
+            const HiddenV ab = Hidden::FillFrom(d2s);
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) back[v] = Hidden::Fma(Hidden::LoadAligned(backSteps_ + v * kStep), ab, Hidden::Zero());
+        }
+        for (int J = 1; J < nO_; ++J) {
+            const HiddenV ab = Hidden::FillFrom(d2s + J);
+            const typename Hidden::Bits ea = TermExponent<Hidden>(ab), skip = Hidden::IsZero(ab);
+            const float* step = backSteps_ + static_cast<std::size_t>(J) * kHiddenVectors * kStep;
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v)
+                back[v] = FusedStep<Hidden, kMasked, true>(back[v], step + v * kStep, ab, ea, skip, test[v]);
+        }
+    }
+
+    // The hidden error terms of the outputs o1 (o1s as floats) and the backward sums back.
+    [[gnu::always_inline]] void HiddenErrorTerms(const HiddenV* o1, const float* o1s, const HiddenV* back, HiddenV* d1) {
+        Doubles4::V y[kHiddenDoubles], B[kHiddenDoubles];
+        Floats4::V res[kHiddenDoubles];
+        BP_UNROLL for (int h = 0; h < kHiddenDoubles; ++h) {
+            y[h] = ErrorTerm(c_, Widened<Hidden>(o1, h), Widened<Hidden>(back, h));
+            B[h] = TermBound(y[h]);
+        }
+        const std::uint64_t flagged = Unsettled<kHiddenDoubles>(y, B, res);
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) d1[v] = FromHalves<Hidden, kHiddenDoubles>(res, v);
+        if (flagged != 0) [[unlikely]] {
+            alignas(32) float e[8 * kHiddenVectors];
+            BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) Hidden::StoreAligned(e + 8 * v, back[v]);
+            out_.units += Patch<Hidden>(flagged, nH_, d1, [&](int L) { return ref_.d(ref_.context, o1s[L], e[L]); });
+            if constexpr (kHiddenDoubles % 2 == 1) d1[kHiddenVectors - 1] = RepeatLowerHalf<Hidden>(d1[kHiddenVectors - 1]);
+        }
+    }
+
+    // A pattern's sums again, as the stages above form them, under the exact condition: the hidden
+    // and backward vectors whose quick test failed, and the output sums if theirs did. Whether
+    // none of them met a halfway point.
+    bool SumsAgainExactly(const float* act, float newest, const float* o1s, const float* d2s, const Test<Hidden>* hidden,
+                          const Test<Output>& output, const Test<Hidden>* backward) const {
+        bool halfway = false;
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) {
+            if (hidden[v].Passed()) continue;
+            HiddenV acc = Hidden::LoadAligned(hiddenBias_ + 8 * v);
+            for (int I = 0; I < nI_; ++I)
+                acc = FusedStepExactly<Hidden>(acc, hiddenSteps_ + (static_cast<std::size_t>(I) * kHiddenVectors + v) * kStep,
+                                               Hidden::Fill(I == 0 ? newest : act[I]), halfway);
+        }
+        if (!output.Passed()) {
+            OutputV oacc = Output::LoadAligned(outputBias_);
+            for (int H = 0; H < nH_; ++H)
+                oacc = FusedStepExactly<Output>(oacc, outputSteps_ + static_cast<std::size_t>(H) * kStep, Output::FillFrom(o1s + H),
+                                                halfway);
+        }
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v) {
+            if (backward[v].Passed()) continue;
+            HiddenV back = Hidden::Fma(Hidden::LoadAligned(backSteps_ + v * kStep), Hidden::FillFrom(d2s), Hidden::Zero());
+            for (int J = 1; J < nO_; ++J)
+                back = FusedStepExactly<Hidden>(back, backSteps_ + (static_cast<std::size_t>(J) * kHiddenVectors + v) * kStep,
+                                                Hidden::FillFrom(d2s + J), halfway);
+        }
+        return !halfway;
+    }
+
+    // Pattern P taken whole from the reference, which writes its rows and the next window; its
+    // rows read back into o1, d1 and d2. Returns its first output.
+    [[gnu::always_inline]] float FromReference(int P, HiddenV* o1, HiddenV* d1, OutputV& d2) {
+        ref_.pattern(ref_.context, P);
+        ++out_.patterns;
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v)
+            o1[v] = LoadRow<Hidden>(r_.Out1[P], 8 * v, nH_), d1[v] = LoadRow<Hidden>(r_.Delta1[P], 8 * v, nH_);
+        d2 = LoadRow<Output>(r_.Delta2[P], 0, nO_);
+        return r_.Out2[P][0];
+    }
+
+    // Pattern P's rows as the stages formed them, and the next window. Returns its first output.
+    [[gnu::always_inline]] float Keep(int P, const float* act, const HiddenV* o1, const HiddenV* d1, OutputV o2, OutputV d2) {
+        BP_UNROLL for (int v = 0; v < kHiddenVectors; ++v)
+            StoreRow<Hidden>(r_.Out1[P], 8 * v, nH_, o1[v]), StoreRow<Hidden>(r_.Delta1[P], 8 * v, nH_, d1[v]);
+        StoreRow<Output>(r_.Out2[P], 0, nO_, o2);
+        StoreRow<Output>(r_.Delta2[P], 0, nO_, d2);
+        const float first = Output::First(o2);
+        float* next = r_.Act[P + 1];
+        CopyFloats(next + 1, act, nI_ - 1);
+        next[0] = first;
+        return first;
+    }
+
+    const Curve& c_;
+    const PassRows& r_;
+    const Formulas& ref_;
+    SmallPassRanges& out_;
+    const int nI_, nH_, nO_;
+    const float* hiddenSteps_;
+    const float* hiddenBias_;
+    const float* outputSteps_;
+    const float* outputBias_;
+    const float* backSteps_;
+};
+
+template <int kHiddenDoubles, int kOutputLanes>
+void SmallPassMasked(bool masked, const Curve& c, const PassRows& r, const float* packed, const Formulas& ref,
+                     SmallPassRanges& out) {
     if (masked)
-        Pass<HD, OV, true>(c, r, packed, ref, out);
+        SmallPassRun<kHiddenDoubles, kOutputLanes, true>(c, r, packed, ref, out).Run();
     else
-        Pass<HD, OV, false>(c, r, packed, ref, out);
+        SmallPassRun<kHiddenDoubles, kOutputLanes, false>(c, r, packed, ref, out).Run();
 }
 
-template <int HD>
-void PassOutputs(bool masked, const Curve& c, const PassRows& r, const float* packed, const Formulas& ref,
-                 SmallPassRanges& out) {
+template <int kHiddenDoubles>
+void SmallPassOutputs(bool masked, const Curve& c, const PassRows& r, const float* packed, const Formulas& ref,
+                      SmallPassRanges& out) {
     if (r.nO <= 2)
-        PassMasked<HD, 0>(masked, c, r, packed, ref, out);
+        SmallPassMasked<kHiddenDoubles, 2>(masked, c, r, packed, ref, out);
     else if (r.nO <= 4)
-        PassMasked<HD, 1>(masked, c, r, packed, ref, out);
+        SmallPassMasked<kHiddenDoubles, 4>(masked, c, r, packed, ref, out);
     else
-        PassMasked<HD, 2>(masked, c, r, packed, ref, out);
+        SmallPassMasked<kHiddenDoubles, 8>(masked, c, r, packed, ref, out);
 }
 
 }  // namespace
@@ -573,14 +597,14 @@ void SmallPass(const Curve& c, const PassRows& r, const float* packed, const For
     __builtin_memcpy(&flag, packed, sizeof flag);
     const bool masked = flag != 0;
     switch ((r.nH + 3) / 4) {
-        case 1: PassOutputs<1>(masked, c, r, packed, ref, out); break;
-        case 2: PassOutputs<2>(masked, c, r, packed, ref, out); break;
-        case 3: PassOutputs<3>(masked, c, r, packed, ref, out); break;
-        case 4: PassOutputs<4>(masked, c, r, packed, ref, out); break;
-        case 5: PassOutputs<5>(masked, c, r, packed, ref, out); break;
-        case 6: PassOutputs<6>(masked, c, r, packed, ref, out); break;
-        case 7: PassOutputs<7>(masked, c, r, packed, ref, out); break;
-        default: PassOutputs<8>(masked, c, r, packed, ref, out); break;
+        case 1: SmallPassOutputs<1>(masked, c, r, packed, ref, out); break;
+        case 2: SmallPassOutputs<2>(masked, c, r, packed, ref, out); break;
+        case 3: SmallPassOutputs<3>(masked, c, r, packed, ref, out); break;
+        case 4: SmallPassOutputs<4>(masked, c, r, packed, ref, out); break;
+        case 5: SmallPassOutputs<5>(masked, c, r, packed, ref, out); break;
+        case 6: SmallPassOutputs<6>(masked, c, r, packed, ref, out); break;
+        case 7: SmallPassOutputs<7>(masked, c, r, packed, ref, out); break;
+        default: SmallPassOutputs<8>(masked, c, r, packed, ref, out); break;
     }
 }
 

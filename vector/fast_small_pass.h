@@ -78,9 +78,20 @@ struct Formulas {
     void (*pattern)(void* context, int P);
 };
 
-// Patterns 1 to nP-1, as the reference passes them, with `packed` from PackSmallPass on the same
-// weights. Every product must stay within fast_rule.h's bounds for the result to stand; the
-// caller checks that on the ranges afterwards and otherwise passes again with the reference.
+// SmallPass: patterns 1 to nP-1, as the reference passes them.
+//   Inputs   curve: the activation's; rows: the network's rows and sizes, which SmallPassFits;
+//            packed: PackSmallPass's packing of the same W1 and W2, 32-byte aligned; reference:
+//            the reference's formulas and its whole pattern.
+//   Outputs  Out1, Out2, Delta1 and Delta2 of patterns 1 to nP-1 and the windows Act[2..nP-1]
+//            (row 0 of each from the pattern before), as the reference writes them; ranges: the
+//            exponent ranges of what it wrote, of the outputs fed back, the last first output, and
+//            the counts of patterns checked again, taken whole, and units from the formulas.
+//   Preconditions  FastEngineSupported(). Every product must stay within fast_rule.h's bounds
+//            for the result to stand; the caller checks that on the ranges afterwards and
+//            otherwise passes again with the reference.
+//   To the reference  a unit whose activation or error term is unsettled, through reference.f,
+//            d or outputD; a pattern whose steps may round otherwise, through reference.pattern,
+//            which writes all its rows and the next window.
 void SmallPass(const Curve& curve, const PassRows& rows, const float* packed, const Formulas& reference,
                SmallPassRanges& ranges);
 

@@ -13,6 +13,7 @@
 
 #include "formats/fatal.h"
 #include "formats/messages.h"
+#include "trainer/messages.h"
 #include "support/support.h"
 
 namespace bp::faults {

@@ -55,11 +55,11 @@ void Rewrite(const fs::path& golden, const std::map<std::string, std::string>& w
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
-void PrintTo(Engine engine, std::ostream* os) { *os << (engine == Engine::kReference ? "reference" : "vector"); }
+void PrintTo(TrainerEngine engine, std::ostream* os) { *os << (engine == TrainerEngine::kReference ? "reference" : "vector"); }
 
 bool VectorEngineRuns() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
-Outcome Execute(const Case& c, std::optional<Engine> engine) {
+Outcome Execute(const Case& c, std::optional<TrainerEngine> engine) {
     Sandbox box;
     box.Add(c.files);
     Launch launch = Start(c.program, c.args);
@@ -76,7 +76,7 @@ Outcome Execute(const Case& c, std::optional<Engine> engine) {
         launch.typeAhead = *c.typed;
     }
     if (c.stdoutFile) launch.stdoutPath = box.Path(*c.stdoutFile);
-    if (engine) launch.env["BPTRAIN_ENGINE"] = *engine == Engine::kReference ? "reference" : "vector";
+    if (engine) launch.env["BPTRAIN_ENGINE"] = *engine == TrainerEngine::kReference ? "reference" : "vector";
     const Result r = box.Run(launch, std::chrono::seconds(120));
     if (r.timedOut) ADD_FAILURE() << "program did not end in time";
     Outcome o;
@@ -89,9 +89,9 @@ Outcome Execute(const Case& c, std::optional<Engine> engine) {
     return o;
 }
 
-void RunAndCompare(const Case& c, std::optional<Engine> engine) {
+void RunAndCompare(const Case& c, std::optional<TrainerEngine> engine) {
     const bool updating = Updating();
-    if (engine == Engine::kVector) {
+    if (engine == TrainerEngine::kVector) {
         if (updating) GTEST_SKIP() << "golden files are being rewritten from the reference engine";
         if (!VectorEngineRuns()) GTEST_SKIP() << "this processor lacks AVX2 or FMA, which the vector engine needs";
     }

@@ -29,8 +29,9 @@
 
 namespace bp::support {
 
-enum class Engine { kReference, kVector };
-void PrintTo(Engine engine, std::ostream* os);
+// The engine a built trainer is told to train with (BPTRAIN_ENGINE).
+enum class TrainerEngine { kReference, kVector };
+void PrintTo(TrainerEngine engine, std::ostream* os);
 
 struct Case {
     std::string name;  // test name; also the golden folder unless `golden` is set
@@ -63,26 +64,26 @@ struct Outcome {
 };
 
 // Runs the case in a fresh folder, with the engine when given.
-Outcome Execute(const Case& c, std::optional<Engine> engine = std::nullopt);
+Outcome Execute(const Case& c, std::optional<TrainerEngine> engine = std::nullopt);
 
 // Runs the case and reports every difference from its golden folder as a test failure.
-void RunAndCompare(const Case& c, std::optional<Engine> engine = std::nullopt);
-inline void RunAndCompare(const std::tuple<Engine, Case>& p) { RunAndCompare(std::get<1>(p), std::get<0>(p)); }
+void RunAndCompare(const Case& c, std::optional<TrainerEngine> engine = std::nullopt);
+inline void RunAndCompare(const std::tuple<TrainerEngine, Case>& p) { RunAndCompare(std::get<1>(p), std::get<0>(p)); }
 
 // True when this processor can run the vector engine.
 bool VectorEngineRuns();
 
-class GoldenTest : public ::testing::TestWithParam<std::tuple<Engine, Case>> {};
+class GoldenTest : public ::testing::TestWithParam<std::tuple<TrainerEngine, Case>> {};
 
 template <class Cases>
 auto OnBothEngines(const Cases& cases) {
-    return ::testing::Combine(::testing::Values(Engine::kReference, Engine::kVector), ::testing::ValuesIn(cases));
+    return ::testing::Combine(::testing::Values(TrainerEngine::kReference, TrainerEngine::kVector), ::testing::ValuesIn(cases));
 }
 
 // case_reference, case_vector.
 struct GoldenName {
-    std::string operator()(const ::testing::TestParamInfo<std::tuple<Engine, Case>>& info) const {
-        return std::get<1>(info.param).name + (std::get<0>(info.param) == Engine::kReference ? "_reference" : "_vector");
+    std::string operator()(const ::testing::TestParamInfo<std::tuple<TrainerEngine, Case>>& info) const {
+        return std::get<1>(info.param).name + (std::get<0>(info.param) == TrainerEngine::kReference ? "_reference" : "_vector");
     }
     std::string operator()(const ::testing::TestParamInfo<Case>& info) const { return info.param.name; }
 };

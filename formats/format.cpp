@@ -1,4 +1,4 @@
-#include "formats/fatal.h"
+#include "formats/format.h"
 
 #include <cstdarg>
 #include <cstdio>
