@@ -17,8 +17,12 @@
 #include "batch/progress.h"
 #include "batch/scripts.h"
 #include "batch/summary.h"
-#include "batch/batch_error.h"
+#include "batch/work_lock.h"
+#include "formats/escaped_text.h"
 #include "formats/fatal.h"
+#include "formats/output_stream.h"
+#include "formats/replaced_file.h"
+#include "formats/text_file.h"
 #include "platform/usable_cpus.h"
 
 extern char** environ;
@@ -65,11 +69,14 @@ std::vector<std::pair<std::string, std::string>> TrainerEnvironment() {
     return env;
 }
 
+// Whole or not at all, as the trainers write theirs; the message gives the system's reason.
+std::string WriteFailure(const std::string& name, const std::string& text) {
+    const int error = ReplaceWhole(name, text);
+    return error == 0 ? std::string() : "bpbatch: can't write " + Escaped(name) + ": " + std::strerror(error) + "\n";
+}
+
 void WriteFile(const std::string& name, const std::string& text) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw BatchError("bpbatch: can't write " + name + "\n");
+    if (std::string failure = WriteFailure(name, text); !failure.empty()) throw BatchError(failure);
 }
 
 // Without a shared folder each job runs in a folder of its own there, so its files must lie
@@ -127,6 +134,7 @@ BatchFiles NameFiles(const Plan& plan, const BatchOptions& o) {
     f.jobList = (work / "parallel.jobs").string();
     f.jobLog = (work / "parallel.joblog").string();
     f.own.push_back(o.slurm ? *o.slurm : f.summary);
+    f.own.push_back((work / kLockName).string());
     if (o.hosts) f.own.insert(f.own.end(), {f.jobList, f.jobLog});
     return f;
 }
@@ -134,6 +142,16 @@ BatchFiles NameFiles(const Plan& plan, const BatchOptions& o) {
 // Why the batch cannot run as planned: colliding jobs, and names that cannot be copied.
 std::vector<std::string> Refusals(const Plan& plan, const BatchOptions& o, const BatchFiles& files) {
     std::vector<std::string> refusals = FindCollisions(plan, files.own);
+    // What bpbatch writes itself must not be what the batch reads: a run file, or a job's input.
+    std::vector<std::string> read;
+    for (const PlannedFile& file : plan.files) read.push_back(file.name);
+    for (const Job& job : plan.jobs) read.insert(read.end(), job.inputs.begin(), job.inputs.end());
+    for (const std::string& own : files.own)
+        for (const std::string& input : read)
+            if (FileKey(own) == FileKey(input) || SameFile(own, input)) {
+                refusals.push_back(own + " would replace " + input + ", which the batch reads");
+                break;
+            }
     if (!o.hosts || o.sharedDir) return refusals;
     if (const auto why = NotCopyable(o.workDir)) refusals.push_back("--work: " + *why);
     for (const Job& job : plan.jobs)
@@ -217,7 +235,7 @@ PoolResult Collected(const BatchFiles& files) {
     for (const JobFiles& f : files.jobs) {
         JobOutcome outcome;
         std::ifstream in(f.status);
-        if (int status = 0; in >> status) outcome = {JobOutcome::kFinished, status, -1, false, {}};
+        if (int status = 0; in >> status) outcome = {JobOutcome::kFinished, status, -1, false, {}, {}};
         collected.jobs.push_back(outcome);
     }
     return collected;
@@ -228,18 +246,26 @@ int Report(const Plan& plan, const BatchOptions& o, const BatchFiles& files, con
     std::vector<std::string> logs;
     for (const JobFiles& f : files.jobs) logs.push_back(f.log);
     const std::vector<SummaryRow> rows = Summarise(plan, ran.jobs, logs);
-    WriteFile(files.summary, SummaryCsv(rows));
+    // A record that could not be written fails the batch; the table still shows what is known.
+    const std::string summaryFailure = WriteFailure(files.summary, SummaryCsv(rows));
     PrintTable(stdout, rows);
-    std::fflush(stdout);
-    std::fprintf(stderr, "bpbatch: summary in %s\n", files.summary.c_str());
+    const bool tableWritten = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    const int tableError = errno;
+    if (summaryFailure.empty()) std::fprintf(stderr, "bpbatch: summary in %s\n", Escaped(files.summary).c_str());
+    else std::fputs(summaryFailure.c_str(), stderr);
+    if (!tableWritten) std::fprintf(stderr, "bpbatch: can't write the table: %s\n", std::strerror(tableError));
+    const bool recorded = summaryFailure.empty() && tableWritten;
 
     int failed = 0, notStarted = 0;
     std::string incomplete;
     for (std::size_t j = 0; j < plan.jobs.size(); ++j) {
         const JobOutcome& outcome = ran.jobs[j];
         if (outcome.state == JobOutcome::kNotStarted) ++notStarted;
-        else if (outcome.state == JobOutcome::kStopped) incomplete += "\n  " + Describe(plan, plan.jobs[j]);
-        else if (outcome.status != 0) ++failed;
+        else if (outcome.state == JobOutcome::kStopped) incomplete += "\n  " + Escaped(Describe(plan, plan.jobs[j]));
+        else if (outcome.status != 0 || !outcome.lost.empty()) ++failed;
+        if (!outcome.lost.empty())
+            std::fprintf(stderr, "bpbatch: %s: %s\n", Escaped(Describe(plan, plan.jobs[j])).c_str(),
+                         Escaped(outcome.lost).c_str());
     }
     const char* const plural = notStarted == 1 ? "" : "s";
     if (ran.interruptedBy != 0) {
@@ -256,10 +282,10 @@ int Report(const Plan& plan, const BatchOptions& o, const BatchFiles& files, con
     }
     if (failed > 0) {
         std::fprintf(stderr, "bpbatch: %d of %zu jobs failed; their console lines are in %s\n", failed,
-                     plan.jobs.size(), o.workDir.c_str());
+                     plan.jobs.size(), Escaped(o.workDir).c_str());
         return 1;
     }
-    return 0;
+    return recorded ? 0 : 1;
 }
 
 int Batch(int argc, char** argv) {
@@ -272,24 +298,25 @@ int Batch(int argc, char** argv) {
     if (std::getenv("BPTRAIN_THREADS") == nullptr) setenv("BPTRAIN_THREADS", "1", 1);
 
     const SplitResult planned = SplitRunFiles(o.runFiles, {o.ErrorLevel});
-    for (const std::string& error : planned.errors) std::fprintf(stderr, "%s\n", error.c_str());
+    for (const std::string& error : planned.errors) std::fprintf(stderr, "%s\n", Escaped(error, true).c_str());
     if (!planned.errors.empty()) return 1;
     const Plan& plan = planned.plan;
 
     const BatchFiles files = NameFiles(plan, o);
     if (const std::vector<std::string> refusals = Refusals(plan, o, files); !refusals.empty()) {
-        for (const std::string& refusal : refusals) std::fprintf(stderr, "bpbatch: %s\n", refusal.c_str());
+        for (const std::string& refusal : refusals) std::fprintf(stderr, "bpbatch: %s\n", Escaped(refusal, true).c_str());
         std::fprintf(stderr, "bpbatch: nothing was run\n");
         return 1;
     }
-    if (o.collect) return Report(plan, o, files, Collected(files));
     std::error_code error;
     fs::create_directories(o.workDir, error);
-    if (error) throw BatchError("bpbatch: can't make the folder " + o.workDir + ": " + error.message() + "\n");
+    if (error) throw BatchError("bpbatch: can't make the folder " + Escaped(o.workDir) + ": " + error.message() + "\n");
+    const WorkLock lock(o.workDir);
+    if (o.collect) return Report(plan, o, files, Collected(files));
     for (const Job& job : plan.jobs)
         if (job.whole && !job.whyWhole.empty())
-            std::fprintf(stderr, "bpbatch: %s runs as one job: %s\n", plan.files[job.file].name.c_str(),
-                         job.whyWhole.c_str());
+            std::fprintf(stderr, "bpbatch: %s runs as one job: %s\n", Escaped(plan.files[job.file].name).c_str(),
+                         Escaped(job.whyWhole).c_str());
 
     const std::vector<std::string> scripts = WriteJobFiles(plan, o, files, trainerWords);
     if (o.slurm) {
@@ -311,10 +338,14 @@ int Batch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard error must not become the first file opened, where messages would land.
+    bp::KeepStandardStreamsOpen();
     try {
         return bp::batch::Batch(argc, argv);
     } catch (const bp::batch::BatchError& failure) {
-        std::fputs(failure.what(), stderr);
+        std::fputs(bp::Escaped(failure.what(), true).c_str(), stderr);
         return 1;
     }
 }

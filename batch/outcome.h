@@ -12,6 +12,7 @@ struct JobOutcome {
     double seconds = 0;               // the whole job; below 0 when not known
     bool timedRuns = false;           // whether runSeconds was kept (only when the job ran here)
     std::vector<double> runSeconds;   // seconds from the job's start to each run's final line
+    std::string lost;                 // what of the job's record could not be written, and why
 };
 
 }  // namespace bp::batch

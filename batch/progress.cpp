@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "formats/escaped_text.h"
 #include "formats/fatal.h"
 
 namespace bp::batch {
@@ -37,7 +38,7 @@ void Progress::JobDone(const std::string& label, int status) {
         if (status != 0) Say(Format("bpbatch: %s failed with status %d", label.c_str(), status));
         Draw();
     } else {
-        std::fprintf(out_, "%s; %s ended with status %d\n", Line().c_str(), label.c_str(), status);
+        std::fprintf(out_, "%s; %s ended with status %d\n", Line().c_str(), Escaped(label).c_str(), status);
         std::fflush(out_);
     }
 }
@@ -55,7 +56,8 @@ void Progress::Finish() {
 
 void Progress::Say(const std::string& line) {
     if (lineOpen_) std::fputs("\r\033[K", out_);
-    std::fprintf(out_, "%s\n", line.c_str());
+    // Labels and names come from run files and the command line: no byte of theirs drives the terminal.
+    std::fprintf(out_, "%s\n", Escaped(line).c_str());
     lineOpen_ = false;
     if (terminal_) Draw();
 }

@@ -4,17 +4,26 @@
 #include <fstream>
 #include <sstream>
 
+#include "formats/escaped_text.h"
 #include "formats/fatal.h"
 #include "formats/messages.h"
 
 namespace bp::batch {
 namespace {
 
+// More than any console log or error log holds: a name that reaches a device (/dev/zero) must
+// not fill the memory.
+constexpr std::size_t kLargestRead = std::size_t{64} << 20;
+
 std::string Slurp(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    char buffer[65536];
+    while (in && text.size() < kLargestRead) {
+        in.read(buffer, sizeof buffer);
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
 }
 
 // The text after the last carriage return of each line: what a terminal would show.
@@ -46,6 +55,7 @@ std::string CsvField(const std::string& text) {
 
 std::string StatusWord(const SummaryRow& row) {
     if (row.stopped) return "interrupted";
+    if (row.lost) return "log lost";
     if (row.status.empty()) return "not run";
     if (row.status == "0") return "ok";
     return "status " + row.status;
@@ -111,7 +121,8 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
                 row.record = &file.runs[runs[p]];
                 row.outputs = row.record->szResults + " " + row.record->szError + " " + row.record->szWeightsOut;
             }
-            if (p < ended) {
+            // A console with more final lines than the runs read (another --trainer) claims no record.
+            if (p < ended && row.record != nullptr) {
                 row.epochs = console.finals[p].epochs;
                 row.finalError = console.finals[p].error;
                 // The log's final line has more digits, unless a later run of the job wrote the same log.
@@ -136,6 +147,7 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
                     row.seconds = Format("%.3f", outcome.runSeconds[p] - begin);
             }
             row.stopped = outcome.state == JobOutcome::kStopped && p == failedAt;
+            row.lost = !outcome.lost.empty() && row.status.empty();
             rows.push_back(std::move(row));
         }
     }
@@ -161,7 +173,7 @@ std::string SummaryCsv(const std::vector<SummaryRow>& rows) {
 void PrintTable(std::FILE* out, const std::vector<SummaryRow>& rows) {
     std::vector<std::vector<std::string>> cells{{"run file", "run", "hidden", "inputs", "final error", "epochs", "seconds", "status"}};
     for (const SummaryRow& row : rows)
-        cells.push_back({row.runFile, std::to_string(row.run), row.record ? FieldText(*row.record, 8) : "",
+        cells.push_back({Escaped(row.runFile), std::to_string(row.run), row.record ? FieldText(*row.record, 8) : "",
                          row.record ? FieldText(*row.record, 7) : "", row.finalError, row.epochs, row.seconds,
                          StatusWord(row)});
     std::vector<std::size_t> width(cells[0].size(), 0);

@@ -22,6 +22,7 @@ struct SummaryRow {
     std::string finalError, epochs, seconds, status;  // empty when not known
     std::string outputs;
     bool stopped = false;  // the run an interruption stopped
+    bool lost = false;     // the job's console log could not be written: what it says is unknown
 };
 
 // What the trainer's console lines say about the runs of one job, in order.

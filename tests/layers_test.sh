@@ -3,9 +3,10 @@
 # the libraries their arrows name, and every folder's files include only the folders that those
 # libraries reach. platform/ and storage/ use nothing of ours; core/ and formats/ use storage/ and
 # not each other; vector/ uses core/, storage/ and platform/, and core/ never uses vector/; the
-# tools use formats/ (bpforecast core/ and fit/'s ensemble too) and batch/ formats/ and platform/,
-# neither of them trainer/ or vector/; fit/ uses core/, formats/ and platform/; the Python module
-# stands on top beside the programs; the console keyboard stands on its own. Prints every link and include that
+# tools use formats/ (bp_tools, for bpimport, bpcheck and bpforecast, core/ too; bpforecast
+# fit/'s ensemble too) and batch/ formats/ and platform/, neither of them trainer/ or vector/;
+# fit/ uses core/, formats/ and platform/; rampgen only formats/' writer; the Python module stands
+# on top beside the programs; the console keyboard stands on its own. Prints every link and include that
 # goes another way and fails if there is one.
 cd "$1" || exit 2
 
@@ -24,14 +25,16 @@ bp_batch:bp_formats bp_platform
 bpbatch:bp_batch
 weightgen:bp_formats bp_weightgen
 bpplot:bp_formats
-bpimport:bp_formats
-bpcheck:bp_formats
-bpforecast:bp_ensemble
+bp_tools:bp_core bp_formats
+bpimport:bp_tools
+bpcheck:bp_tools
+bpforecast:bp_tools bp_ensemble
 bp_weightgen:bp_storage
 bp_ensemble:bp_core bp_formats
 bp_fit:bp_ensemble bp_platform Eigen3::Eigen Threads::Threads
 bpfit:bp_fit
 _bptrain:bp_trainer bp_weightgen bp_fit pybind11::module
+rampgen:bp_formats
 "
 # Includes: folder, then the folders its files may include.
 includes="
@@ -45,7 +48,7 @@ tools:tools formats core storage fit platform
 fit:fit core formats storage platform
 python:python trainer vector core formats storage platform fit tools
 batch:batch formats storage platform
-rampgen:
+rampgen:formats
 "
 # The keyboard's files, which bp_keyboard builds apart from the trainer.
 keyboard="trainer/keyboard.h trainer/keyboard.cpp trainer/terminal_keys.h trainer/terminal_keys.cpp trainer/key_source.h"
