@@ -2,6 +2,7 @@
 
 #include "formats/fatal.h"
 #include "formats/messages.h"
+#include "formats/replaced_file.h"
 #include "formats/text_file.h"
 
 namespace bp {
@@ -16,16 +17,34 @@ float ScanPatterns(Scanner& in, Network& net) {
     return net.target[0][0];
 }
 
+float CheckedAmplitude(const Network& net, const std::string& source) {
+    const float Amplitud = net.target[0][0];
+    if (Amplitud == 0) throw Fatal(messages::kAmplitudeZero, source);
+    return Amplitud;
+}
+
 float ReadPatterns(const std::string& szPattern, Network& net) {
-    float Amplitud = 0;
     {
         File file = OpenForReading(szPattern);
         if (!file) throw Fatal(messages::kCantOpenPatterns, szPattern);
         Scanner in(file.get());
-        Amplitud = ScanPatterns(in, net);
+        ScanPatterns(in, net);
     }
-    if (Amplitud == 0) throw Fatal(messages::kAmplitudeZero, szPattern);
-    return Amplitud;
+    return CheckedAmplitude(net, szPattern);
+}
+
+void PrintPattern(std::FILE* out, const float* target, int nOutputNodes, float PatternID) {
+    for (int J = 0; J < nOutputNodes; ++J) std::fprintf(out, "%.9g ", static_cast<double>(target[J]));
+    std::fprintf(out, "%.9g\n", static_cast<double>(PatternID));
+}
+
+void WritePatterns(const std::string& szPattern, std::span<const float> targets, std::span<const float> ids,
+                   int nOutputNodes) {
+    ReplacedFile file(szPattern);
+    if (file.stream() == nullptr) throw Fatal(messages::kCantWrite, szPattern);
+    for (std::size_t P = 0; P < ids.size(); ++P)
+        PrintPattern(file.stream(), targets.data() + P * static_cast<std::size_t>(nOutputNodes), nOutputNodes, ids[P]);
+    if (!file.Commit()) throw Fatal(messages::kCantWrite, szPattern);
 }
 
 }  // namespace bp

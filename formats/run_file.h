@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/scanner.h"
 
@@ -48,6 +50,15 @@ RunFileHeader ReadRunFileHeader(Scanner& in, std::optional<float> ErrorLevel, co
 // counts is fatal, since its run would have no sizes.
 int ReadRunOfFile(Scanner& in, int R, RunRecord& record, const std::string& runFile,
                   RecordPlaces* places = nullptr);
+
+// Why a run file with these values could not be read back as written, or nothing: a file name that
+// is empty or holds a blank, and a header without threshold whose first name would read as one.
+std::optional<std::string> UnwritableRun(std::optional<float> ErrorLevel, const std::vector<RunRecord>& records);
+// The run count, the threshold when there is one, then one line per record; every float as the
+// shortest text that reads back as the same float. Precondition: UnwritableRun gives nothing.
+void PrintRunFile(std::FILE* out, std::optional<float> ErrorLevel, const std::vector<RunRecord>& records);
+// Writes a run file; fatal when it cannot be created or written. Replaced whole or not at all.
+void WriteRunFile(const std::string& runFile, std::optional<float> ErrorLevel, const std::vector<RunRecord>& records);
 
 // The value of a 16-bit count, or the fatal "Number out of range" for one that does not fit.
 std::optional<std::int16_t> CheckedCount(const Scanner::IntRead& read);

@@ -1,6 +1,6 @@
 // bpforecast's inputs, driven by one input:
-//   line 1: the shape ('b' symmetric, anything else offset), then the run's number (a digit,
-//           from 1), then 'r' for --raw;
+//   line 1: the flag ('a' offset, 'b' symmetric, anything else none: the map's), then the run's
+//           number (a digit, from 1), then 'r' for --raw;
 //   then the run file "run", and the files "w", "p" and "p.map", separated by lines holding "%%".
 // Runs with more than a few patterns or units, or with names outside the private folder, are
 // skipped, so that each input runs in microseconds. Inputs that are read must give a network of
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view input = bp::fuzz::AsText(data, size);
     const std::string_view control = bp::fuzz::TakeLine(input);
-    const char shape = !control.empty() && control[0] == 'b' ? 'b' : 'a';
+    const char flag = !control.empty() && (control[0] == 'a' || control[0] == 'b') ? control[0] : 0;
     const long run = control.size() > 1 && control[1] >= '1' && control[1] <= '9' ? control[1] - '0' : 1;
     const bool raw = control.size() > 2 && control[2] == 'r';
 
@@ -86,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (Acceptable(bp::ReadRunList("run", std::nullopt))) {
         try {
             const bp::forecast::Inputs inputs = bp::forecast::ReadInputs("run", run, raw);
+            const char shape = bp::forecast::ActivationOf(flag, {&inputs});
+            Require(shape == 'a' || shape == 'b', "the activation is one of the two");
             if (shape == 'b') Step<bp::SymmetricShape>(inputs);
             else Step<bp::OffsetShape>(inputs);
         } catch (const bp::cli::Failure&) {

@@ -1,5 +1,6 @@
 // bpimport's CSV reader, mapping and writer, driven by one input:
-//   line 1: the column wanted (-c; empty: 1), then after a blank 'a' or 'b' for the shape, then
+//   line 1: the column wanted (-c; empty: none, the only column of numbers), then after a blank
+//           'a' or 'b' for the shape, at once 'i' or 'd' for --gaps interpolate or drop, then
 //           optionally a fault word ("!w3" and the like: the 3rd write of an output fails, as in
 //           fuzz_whole_run; without one, half of the inputs fail a call chosen by their hash);
 //   the rest: the samples' text, as a file would hold it.
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,10 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::string_view input = bp::fuzz::AsText(data, size);
     const std::string_view control = bp::fuzz::TakeLine(input);
     const std::size_t blank = control.find(' ');
-    std::string wanted(control.substr(0, std::min<std::size_t>(blank, 64)));
-    if (wanted.empty()) wanted = "1";
+    std::optional<std::string> wanted(control.substr(0, std::min<std::size_t>(blank, 64)));
+    if (wanted->empty()) wanted.reset();
     const std::string_view rest = blank == std::string_view::npos ? "" : control.substr(blank + 1);
     const char shape = !rest.empty() && rest[0] == 'b' ? 'b' : 'a';
+    const char how = rest.size() > 1 ? rest[1] : 0;
+    const std::string gaps = how == 'i' ? "interpolate" : how == 'd' ? "drop" : "";
     std::string faultWord(rest.substr(std::min<std::size_t>(rest.find('!'), rest.size())));
     if (faultWord.empty()) faultWord = bp::fuzz::HashedFault(bp::fuzz::AsText(data, size));
 
@@ -58,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     Require(in != nullptr, "fmemopen");
     bp::import::Column column;
     try {
-        column = bp::import::ReadColumn(in, "input", wanted);
+        column = bp::import::ReadColumn(in, "input", wanted, gaps);
     } catch (const bp::cli::Failure&) {
         std::fclose(in);
         return 0;
@@ -67,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     Require(!column.samples.empty() && static_cast<long>(column.samples.size()) <= bp::import::kMaxSamples,
             "a column read holds from 1 to kMaxSamples samples");
     for (const double x : column.samples) Require(std::isfinite(x), "every sample is finite");
+    Require(!column.timeIndex || column.times.size() == column.samples.size(), "a time label for every sample");
+    Require(gaps.empty() ? column.gapsFilled == 0 : column.gapsFilled >= 0, "empty cells only with --gaps");
 
     bp::import::Mapped mapped;
     try {
@@ -78,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     for (const double y : {mapped.lowestMapped, mapped.highestMapped})
         Require(std::isfinite(y) && y >= bottom && y <= 1, "the samples map inside the activation's range");
     Require(std::isfinite(mapped.map.scale) && std::isfinite(mapped.map.offset), "the map back is finite");
-    const std::string mapLine = bp::PatternMapLine(mapped.map);
+    const std::string mapLine = bp::PatternMapText(mapped.map);
 
     Require(chdir(g_work.c_str()) == 0, "enter the fuzz folder");
     bp::fuzz::WriteFile("s.pat", "old patterns\n");

@@ -3,9 +3,10 @@
 # the libraries their arrows name, and every folder's files include only the folders that those
 # libraries reach. platform/ and storage/ use nothing of ours; core/ and formats/ use storage/ and
 # not each other; vector/ uses core/, storage/ and platform/, and core/ never uses vector/; the
-# tools use formats/ (bp_tools, for bpimport and bpforecast, core/ too) and batch/ formats/ and
-# platform/, neither of them trainer/ or vector/; rampgen only formats/' writer; the console
-# keyboard stands on its own. Prints every link and include that
+# tools use formats/ (bp_tools, for bpimport, bpcheck and bpforecast, core/ too; bpforecast
+# fit/'s ensemble too) and batch/ formats/ and platform/, neither of them trainer/ or vector/;
+# fit/ uses core/, formats/ and platform/; rampgen only formats/' writer; the Python module stands
+# on top beside the programs; the console keyboard stands on its own. Prints every link and include that
 # goes another way and fails if there is one.
 cd "$1" || exit 2
 
@@ -22,12 +23,17 @@ bptrain_a:bp_trainer bp_keyboard
 bptrain_b:bp_trainer bp_keyboard
 bp_batch:bp_formats bp_platform
 bpbatch:bp_batch
-weightgen:bp_formats
+weightgen:bp_formats bp_weightgen
 bpplot:bp_formats
 bp_tools:bp_core bp_formats
 bpimport:bp_tools
-bpcheck:bp_formats
-bpforecast:bp_tools
+bpcheck:bp_tools
+bpforecast:bp_tools bp_ensemble
+bp_weightgen:bp_storage
+bp_ensemble:bp_core bp_formats
+bp_fit:bp_ensemble bp_platform Eigen3::Eigen Threads::Threads
+bpfit:bp_fit
+_bptrain:bp_trainer bp_weightgen bp_fit pybind11::module
 rampgen:bp_formats
 "
 # Includes: folder, then the folders its files may include.
@@ -38,7 +44,9 @@ core:core storage
 vector:vector core storage platform
 formats:formats storage
 trainer:trainer vector core formats storage platform
-tools:tools formats core storage
+tools:tools formats core storage fit platform
+fit:fit core formats storage platform
+python:python trainer vector core formats storage platform fit tools
 batch:batch formats storage platform
 rampgen:formats
 "
@@ -47,15 +55,16 @@ keyboard="trainer/keyboard.h trainer/keyboard.cpp trainer/terminal_keys.h traine
 
 found=$(
   # A link list over several lines would go unchecked.
-  grep -n 'target_link_libraries([^)]*$' CMakeLists.txt tools/CMakeLists.txt batch/CMakeLists.txt |
+  grep -n 'target_link_libraries([^)]*$' CMakeLists.txt tools/CMakeLists.txt batch/CMakeLists.txt fit/CMakeLists.txt python/CMakeLists.txt |
     sed 's/^/link list over several lines, not checked: /'
   # Every target_link_libraries line of the build files, joined to its target's allowed list.
-  cat CMakeLists.txt tools/CMakeLists.txt batch/CMakeLists.txt |
+  cat CMakeLists.txt tools/CMakeLists.txt batch/CMakeLists.txt fit/CMakeLists.txt python/CMakeLists.txt |
     sed -n 's/^ *target_link_libraries(\([^ )]*\) \(PUBLIC\|PRIVATE\|INTERFACE\) \([^)]*\)).*/\1 \3/p' |
     while read -r target libraries; do
       allowed=$(printf '%s\n' "$links" | sed -n "s/^$target:\(.*\)/\1/p")
       printf '%s\n' "$links" | grep -q "^$target:" || { echo "link of $target: not in the picture"; continue; }
       for library in $libraries; do
+        case $library in PUBLIC | PRIVATE | INTERFACE) continue ;; esac
         case " $allowed " in *" $library "*) ;; *) echo "link: $target -> $library" ;; esac
       done
     done

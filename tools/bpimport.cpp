@@ -27,13 +27,15 @@
 namespace {
 
 void PrintUsage(std::FILE* out, const char* programe) {
-    bp::cli::PrintUsage(out, programe, "-a|-b [-c COLUMN] [-m MARGIN] [-A AMPLITUDE] [-o NAME.pat] [FILE]",
+    bp::cli::PrintUsage(out, programe, "-a|-b [-c COLUMN] [-m MARGIN] [-A AMPLITUDE] [--gaps interpolate|drop] [-o NAME.pat] [FILE]",
                         {
                             "makes a pattern file for one output from a column of numbers (CSV, TSV or spaces)",
                             "-a, -b       => fit the samples to bptrain_a's range (-A/4 to A) or bptrain_b's (-A to A)",
-                            "-c COLUMN    => the column by number, from 1, or by its name in the header (default 1)",
+                            "-c COLUMN    => the column by number, from 1, or by its name in the header (default: the",
+                            "                only column of numbers)",
                             "-m MARGIN    => keep MARGIN percent of the range free at each end, below 50 (default 10)",
                             "-A AMPLITUDE => the amplitude, the first value of the pattern file, above 0 (default 1)",
+                            "--gaps HOW   => empty cells: interpolate (linearly between the neighbours) or drop their rows",
                             "-o NAME.pat  => write NAME.pat and NAME.pat.map (default: the patterns to standard output)",
                             "FILE         => the samples (default: standard input)",
                         });
@@ -41,7 +43,8 @@ void PrintUsage(std::FILE* out, const char* programe) {
 
 struct Arguments {
     char shape = 0;
-    std::string column = "1";
+    std::optional<std::string> column;  // none: the only column of numbers
+    std::string gaps;                   // "", "interpolate" or "drop"
     double margin = 10;
     double amplitude = 1;
     std::string output;  // empty: standard output
@@ -54,6 +57,11 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args
         const std::string word = argv[i];
         if (word == "-a" || word == "-b") {
             if (auto refusal = bp::cli::TakeShape(word, args.shape)) return refusal;
+        } else if (word == "--gaps") {
+            if (i + 1 >= argc) return "option --gaps needs a value";
+            args.gaps = argv[++i];
+            if (args.gaps != "interpolate" && args.gaps != "drop")
+                return "--gaps takes interpolate or drop, not " + args.gaps;
         } else if (word.size() >= 2 && word[0] == '-' && std::strchr("cmAo", word[1]) != nullptr) {
             const auto value = bp::cli::OptionValue(argc, argv, i);
             if (!value || value->empty()) return "option " + word.substr(0, 2) + " needs a value";
@@ -132,19 +140,19 @@ int main(int argc, char** argv) {
         Column column;
         const std::string source = args.input.empty() ? "standard input" : args.input;
         if (args.input.empty()) {
-            column = bp::import::ReadColumn(stdin, source, args.column);
+            column = bp::import::ReadColumn(stdin, source, args.column, args.gaps);
         } else {
             errno = 0;
             bp::File in = bp::OpenForReading(args.input);
             if (!in) throw Failure("can't open " + args.input + ": " + (errno != 0 ? std::strerror(errno) : "a folder"));
-            column = bp::import::ReadColumn(in.get(), source, args.column);
+            column = bp::import::ReadColumn(in.get(), source, args.column, args.gaps);
         }
         const bp::import::Mapped mapped = bp::import::MapColumn(column, args.shape, args.margin, args.amplitude);
         const std::string& patterns = mapped.patterns;
         const std::string mapLine = bp::PatternMapLine(mapped.map);
         const double lowest = mapped.lowest, highest = mapped.highest, A = mapped.A;
         if (!args.output.empty()) {
-            bp::import::WriteImport(args.output, patterns, mapLine);
+            bp::import::WriteImport(args.output, patterns, bp::PatternMapText(mapped.map));
         } else if (std::fwrite(patterns.data(), 1, patterns.size(), stdout) != patterns.size() ||
                    std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
             throw Failure(std::string("can't write the patterns: ") + std::strerror(errno));
@@ -157,6 +165,9 @@ int main(int argc, char** argv) {
                      Number(lowest).c_str(), Number(highest).c_str());
         std::fprintf(stderr, "%s: mapped to %s to %s for bptrain_%c, amplitude %s\n", programe,
                      Number(mapped.lowestMapped).c_str(), Number(mapped.highestMapped).c_str(), args.shape, Number(A).c_str());
+        if (column.gapsFilled > 0)
+            std::fprintf(stderr, "%s: %ld empty cells %s\n", programe, column.gapsFilled,
+                         args.gaps == "drop" ? "left out with their rows" : "filled linearly from their neighbours");
         if (args.output.empty()) {
             std::fprintf(stderr, "%s: back to the original units: %s", programe, mapLine.c_str());
         }

@@ -65,6 +65,7 @@ void PrintUsage(std::FILE* out) {
     std::fprintf(out, "       %s [-o picture.png] [-s WIDTHxHEIGHT] --summary FILE [--against COLUMN] [--bars]\n", programe);
     std::fputs(" errorlog         => the learning curve: logged error against epoch, log scale\n", out);
     std::fputs(" results patterns => targets and outputs against the pattern number\n", out);
+    std::fputs(" patterns         => with --forecast and no results: the signal alone (for bpfit's ensembles)\n", out);
     std::fputs(" -o picture.png   => write a PNG (else a plot in characters on standard output)\n", out);
     std::fputs(" -s WIDTHxHEIGHT  => size in pixels, or in characters without -o\n", out);
     std::fputs(" --forecast FILE  => a forecast from bpforecast, drawn after the signal\n", out);
@@ -103,11 +104,13 @@ std::string ReadWhole(const std::string& name) {
 struct Forecast {
     std::string name;
     std::vector<double> patterns;
-    std::vector<std::vector<double>> outputs;  // per step, every output
+    std::vector<std::vector<double>> outputs;  // per step, every output (or the median, low and high)
+    std::vector<std::string> labels;           // the steps' dates or years, where the map has a time axis
+    bool bounds = false;                       // an ensemble's lines with bounds: median, low, high
 };
 
 struct Signal {
-    std::string resultsName, patternsName;
+    std::string resultsName, patternsName;  // no results: the pattern file alone, beside a forecast
     bp::ResultsTable results;
     std::vector<std::vector<float>> targets;  // pattern 1 onwards
     std::optional<bp::PatternMap> map;        // values shown in the signal's original units
@@ -135,10 +138,12 @@ std::optional<double> ForecastNumber(std::string_view word) {
     return bp::ParseDecimal(word);
 }
 
-// bpforecast's lines: a pattern number, then one value per output.
-Forecast ReadForecast(const std::string& name, std::size_t nOutputs) {
+// bpforecast's lines: a pattern number (or, where the map has a time axis, the step's date or
+// year), then one value per output, or an ensemble's median, low and high. Labelled steps follow
+// the data's last pattern, `last`, one a line.
+Forecast ReadForecast(const std::string& name, std::size_t nOutputs, bool labelled, double last) {
     const std::string text = ReadWhole(name);
-    Forecast f{name, {}, {}};
+    Forecast f{name, {}, {}, {}, false};
     std::size_t lineNumber = 0, at = 0;
     while (at < text.size()) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
@@ -149,22 +154,45 @@ Forecast ReadForecast(const std::string& name, std::size_t nOutputs) {
         std::size_t w = 0;
         while ((w = line.find_first_not_of(" \t\r", w)) != std::string_view::npos) {
             const std::size_t e = std::min(line.find_first_of(" \t\r", w), line.size());
-            const auto number = ForecastNumber(line.substr(w, e - w));
-            if (!number)
-                Fail(name + ":" + std::to_string(lineNumber) + ": \"" + std::string(line.substr(w, e - w)) +
-                     "\" is not a number");
+            const std::string_view word = line.substr(w, e - w);
+            if (labelled && numbers.empty() && f.labels.size() == f.patterns.size()) {
+                f.labels.emplace_back(word);
+                numbers.push_back(last + static_cast<double>(f.labels.size()));
+                w = e;
+                continue;
+            }
+            const auto number = ForecastNumber(word);
+            if (!number) Fail(name + ":" + std::to_string(lineNumber) + ": \"" + std::string(word) + "\" is not a number");
             numbers.push_back(*number);
             w = e;
         }
         if (numbers.empty()) continue;
-        if (numbers.size() != nOutputs + 1)
+        const bool bounds = nOutputs == 1 && numbers.size() == 4;
+        if (numbers.size() != nOutputs + 1 && !bounds)
             Fail(name + ":" + std::to_string(lineNumber) + ": a forecast line holds a pattern number and " +
                  std::to_string(nOutputs) + (nOutputs == 1 ? " output" : " outputs") + ", as bpforecast writes it");
+        if (!f.patterns.empty() && bounds != f.bounds)
+            Fail(name + ":" + std::to_string(lineNumber) + ": lines with and without bounds");
+        f.bounds = bounds;
         f.patterns.push_back(numbers[0]);
         f.outputs.emplace_back(numbers.begin() + 1, numbers.end());
     }
     if (f.patterns.empty()) Fail(name + " holds no forecast");
     return f;
+}
+
+// A pattern file of one output on its own: its values from pattern 1 on, as the trainers read them.
+void ReadPatternsAlone(Signal& s) {
+    errno = 0;
+    bp::File file = bp::OpenForReading(s.patternsName);
+    if (!file) FailToRead(s.patternsName);
+    bp::Scanner in(file.get());
+    s.results.nOutputNodes = 1;
+    float value = 0, id = 0;
+    for (bool first = true; in.ReadFloat(value) && in.ReadFloat(id); first = false) {
+        if (!first) s.targets.push_back({value});
+    }
+    if (s.targets.empty()) Fail(s.patternsName + " holds no pattern after the amplitude");
 }
 
 // Whole-number ticks for a pattern axis: steps of 1, 2 or 5 times a power of ten.
@@ -287,7 +315,8 @@ void CurvePanel(std::string& script, const std::string& name, const std::vector<
 
 void SignalPanel(std::string& script, const Signal& s, bool png) {
     const bp::ResultsTable& r = s.results;
-    const std::size_t n = r.rows.size();
+    const bool outputs = !s.resultsName.empty();
+    const std::size_t n = outputs ? r.rows.size() : s.targets.size();
     int nNanOut = 0, nInfOut = 0, nBadTarget = 0;
     double lo = INFINITY, hi = -INFINITY;
     // A value gnuplot cannot place is written NaN, which breaks the line there.
@@ -306,7 +335,7 @@ void SignalPanel(std::string& script, const Signal& s, bool png) {
         script += std::to_string(P);
         for (int J = 0; J < r.nOutputNodes; ++J) {
             Cell(Shown(s, s.targets[P - 1][static_cast<std::size_t>(J)]), nBadTarget, nBadTarget);
-            Cell(Shown(s, r.rows[P - 1][static_cast<std::size_t>(J)]), nNanOut, nInfOut);
+            if (outputs) Cell(Shown(s, r.rows[P - 1][static_cast<std::size_t>(J)]), nNanOut, nInfOut);
         }
         script += "\n";
     }
@@ -327,8 +356,14 @@ void SignalPanel(std::string& script, const Signal& s, bool png) {
         script += "set label 3 'data ends' at first " + Number(n + 0.5) + ", graph 0.95 right offset -1,0\n";
     }
     script += PatternTicks(1, lastPattern, png);
+    // The forecast's last step named by its date or year (the first would crowd the data's end).
+    if (s.forecast && !s.forecast->labels.empty()) {
+        const Forecast& f = *s.forecast;
+        script += "set xtics add ('" + f.labels.back() + "' " + Number(f.patterns.back()) + ")\n";
+    }
     Title(script,
-          "continued signal: " + s.resultsName + ", " + s.patternsName + (s.forecast ? ", " + s.forecast->name : "") +
+          (outputs ? "continued signal: " + s.resultsName + ", " : "signal: ") + s.patternsName +
+              (s.forecast ? ", " + s.forecast->name : "") +
               (s.map ? " (original units)" : ""),
           NotDrawn({{nNanOut, "nan outputs"}, {nInfOut, "inf outputs"}, {nBadTarget, "targets beyond float"}}));
     AxisLabels(script, "pattern", "value", png);
@@ -343,6 +378,10 @@ void SignalPanel(std::string& script, const Signal& s, bool png) {
         script += "plot";
         for (int J = 0; J < r.nOutputNodes; ++J) {
             const std::string unit = r.nOutputNodes == 1 ? "" : " " + std::to_string(J);
+            if (!outputs) {
+                script += std::string(" $signal using 1:2 with ") + Style(n) + " lt 1 lw 2 title 'signal'";
+                continue;
+            }
             script += std::string(J == 0 ? " " : ", ") + "$signal using 1:" + std::to_string(2 * J + 2) + " with " +
                       Style(n) + " lt " + std::to_string(2 * J + 1) + " dt 2 lw 2 title 'target" + unit + "'";
             script += ", $signal using 1:" + std::to_string(2 * J + 3) + " with " + Style(n) + " lt " +
@@ -352,6 +391,11 @@ void SignalPanel(std::string& script, const Signal& s, bool png) {
             const std::string unit = r.nOutputNodes == 1 ? "" : " " + std::to_string(J);
             script += ", $forecast using 1:" + std::to_string(J + 2) + " with " + Style(s.forecast->patterns.size()) +
                       " lt " + std::to_string(2 * r.nOutputNodes + J + 1) + " lw 2 title 'forecast" + unit + "'";
+        }
+        if (s.forecast && s.forecast->bounds) {
+            for (const int column : {3, 4})
+                script += ", $forecast using 1:" + std::to_string(column) + " with lines lt 3 dt 3 lw 1 " +
+                          (column == 3 ? "title 'bounds'" : "notitle");
         }
         script += "\n";
     }
@@ -633,14 +677,22 @@ int Main(int argc, char** argv) {
                 Fail(files[i] + " is an error log, not the pattern file of " + signal->resultsName);
             ReadTargets(*signal);
             if (!raw) ReadMap(*signal);
+        } else if (forecastName && !signal && i + 1 == files.size()) {
+            // A signal without a run's results: bpfit's pattern file, continued by an ensemble.
+            signal = Signal{"", files[i], {}, {}, {}, {}};
+            ReadPatternsAlone(*signal);
+            if (!raw) ReadMap(*signal);
         } else {
             Fail(files[i] + " is not an error log or results file");
         }
     }
 
     if (forecastName) {
-        if (!signal) FailUsage("--forecast draws after the signal: name a results file and its pattern file too");
-        signal->forecast = ReadForecast(*forecastName, static_cast<std::size_t>(signal->results.nOutputNodes));
+        if (!signal) FailUsage("--forecast draws after the signal: name a results file and its pattern file, or a pattern file");
+        const bool outputs = !signal->resultsName.empty();
+        const double last = static_cast<double>(outputs ? signal->results.rows.size() : signal->targets.size());
+        signal->forecast = ReadForecast(*forecastName, static_cast<std::size_t>(signal->results.nOutputNodes),
+                                        signal->map && signal->map->time, last);
     }
 
     std::string summaryPanel;

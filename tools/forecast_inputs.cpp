@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "formats/pattern_file.h"
-#include "formats/run_list.h"
 #include "formats/text_file.h"
 #include "formats/weights_file.h"
 #include "tools/cli.h"
+#include "tools/run_check.h"
 
 namespace bp::forecast {
 
@@ -30,10 +30,7 @@ std::string ReadText(const std::string& name, const std::string& what) {
 
 }  // namespace
 
-Inputs ReadInputs(const std::string& runFile, long runNumber, bool raw) {
-    errno = 0;
-    const RunList list = ReadRunList(runFile, std::nullopt);
-    if (!list.opened) throw Failure("can't open " + runFile + ": " + Reason());
+Inputs ReadInputs(const RunList& list, const std::string& runFile, long runNumber, bool raw) {
     if (runNumber > list.RunCount()) {
         if (list.failure)
             throw Failure(runFile + ":" + std::to_string(list.failureAt.line) + ":" +
@@ -53,20 +50,15 @@ Inputs ReadInputs(const std::string& runFile, long runNumber, bool raw) {
     }
     Network& net = *inputs.net;
     {
-        // Weights for other sizes would be read in file order, and too few leave the rest 0: either
-        // way a forecast of some other network, so the count must be the run's.
         const std::string text = ReadText(r.szWeightsOut, "the learnt weights of " + run);
-        const long needed = long{r.nHiddenNodes} * (r.nInputNodes + 1) + long{r.nOutputNodes} * (r.nHiddenNodes + 1);
-        Scanner count{std::string_view(text)};
-        long held = 0;
-        for (float value = 0; held <= needed && count.ReadFloat(value);) ++held;
-        if (held != needed)
-            throw Failure(r.szWeightsOut + " holds " + (held > needed ? "more than " + std::to_string(needed) : std::to_string(held)) +
-                          (held == 1 ? " number" : " numbers") + " where " + run + " needs nHiddenNodes " +
-                          std::to_string(r.nHiddenNodes) + " * (nInputNodes " + std::to_string(r.nInputNodes) +
-                          " + 1) + nOutputNodes " + std::to_string(r.nOutputNodes) + " * (nHiddenNodes " +
-                          std::to_string(r.nHiddenNodes) + " + 1) = " + std::to_string(needed) +
-                          ": they are not its learnt weights");
+        // Weights for other sizes would be read in file order, and too few leave the rest 0: either
+        // way a forecast of some other network. Refused as bpcheck finds them.
+        if (const auto problem = check::CheckWeightsFile(r.szWeightsOut, "szWeightsOut", r, run)) {
+            if (problem->inFile)
+                throw Failure(r.szWeightsOut + ":" + std::to_string(problem->inFile->line) + ":" +
+                              std::to_string(problem->inFile->column) + ": " + problem->text);
+            throw Failure(problem->text);
+        }
         Scanner in{std::string_view(text)};
         ScanWeights(in, net);
     }
@@ -78,12 +70,36 @@ Inputs ReadInputs(const std::string& runFile, long runNumber, bool raw) {
         inputs.A = ScanPatterns(in, net);
     }
     if (inputs.A == 0) throw Failure("the amplitude is 0 in " + r.szPattern + ": the run cannot have been trained");
-    if (!raw) {
-        std::string problem;
-        inputs.map = ReadPatternMap(r.szPattern, problem);
-        if (!problem.empty()) throw Failure(problem);
-    }
+    std::string problem;
+    const auto map = ReadPatternMap(r.szPattern, problem);
+    if (!problem.empty()) throw Failure(problem);
+    if (!raw) inputs.map = map;
+    if (map && map->transform != Transform::None && r.nOutputNodes != 1)
+        throw Failure(MapFileName(r.szPattern) + " records a transform, which serves a run of one output; " + run + " has " +
+                      std::to_string(r.nOutputNodes));
     return inputs;
+}
+
+Inputs ReadInputs(const std::string& runFile, long runNumber, bool raw) {
+    errno = 0;
+    const RunList list = ReadRunList(runFile, std::nullopt);
+    if (!list.opened) throw Failure("can't open " + runFile + ": " + Reason());
+    return ReadInputs(list, runFile, runNumber, raw);
+}
+
+char ActivationOf(char flag, const std::vector<const Inputs*>& runs) {
+    char shape = flag;
+    for (const Inputs* run : runs) {
+        std::string problem;
+        const auto map = ReadPatternMap(run->record.szPattern, problem);
+        if (!map || map->activation == 0) continue;
+        if (shape != 0 && shape != map->activation)
+            throw Failure(MapFileName(run->record.szPattern) + " records the activation of bptrain_" + map->activation +
+                          (flag != 0 ? ", not -" + std::string(1, flag) : ", unlike the other members"));
+        shape = map->activation;
+    }
+    if (shape == 0) throw Failure("give -a or -b: the activation the run was trained with (no map records it)");
+    return shape;
 }
 
 }  // namespace bp::forecast

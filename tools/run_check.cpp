@@ -9,9 +9,12 @@
 #include <map>
 #include <set>
 
+#include "core/saturation.h"
 #include "formats/escaped_text.h"
 #include "formats/fatal.h"
 #include "formats/messages.h"
+#include "formats/pattern_map.h"
+#include "formats/results_file.h"
 #include "formats/run_list.h"
 #include "formats/text_file.h"
 #include "storage/matrix.h"
@@ -109,6 +112,61 @@ NumberScan ScanNumbers(const std::string& name, Each each) {
     return scan;
 }
 
+}  // namespace
+
+std::optional<WeightsProblem> CheckWeightsFile(const std::string& name, const std::string& field, const RunRecord& r,
+                                               const std::string& runName) {
+    const long needed = WeightCount(r.nInputNodes, r.nHiddenNodes, r.nOutputNodes);
+    const NumberScan scan = ScanNumbers(name, [](long, float, const Position&) {});
+    if (!scan.opened) return WeightsProblem{"can't open " + field + " " + name + ": " + scan.reason, std::nullopt};
+    if (scan.count < needed && scan.stoppedAtWord)
+        return WeightsProblem{"\"" + WordAt(name, scan.stopAt.offset) + "\" is not a number: it ends the reading of the weights of " +
+                                  runName + ", and from there on every weight is 0 (" + std::to_string(needed - scan.count) +
+                                  " of " + std::to_string(needed) + ")",
+                              scan.stopAt};
+    if (scan.count < needed)
+        return WeightsProblem{field + " " + name + " holds " + Plural(scan.count, "number", "numbers") + " where " + runName +
+                                  " needs " + WeightFormula(r) + ": the last " + std::to_string(needed - scan.count) + " are 0",
+                              std::nullopt};
+    if (scan.count > needed)
+        return WeightsProblem{field + " " + name + " holds " + Plural(scan.count, "number", "numbers") + " where " + runName +
+                                  " needs " + WeightFormula(r) + ": a file for other sizes is read in file order",
+                              std::nullopt};
+    return std::nullopt;
+}
+
+std::optional<std::string> SaturatedResults(const std::string& resultsFile, float A, char shape) {
+    File file = OpenForReading(resultsFile);
+    if (!file) return std::nullopt;
+    // A results file of one output is far below this; a larger file is not worth the reading here.
+    constexpr std::size_t kLongest = std::size_t{64} << 20;
+    std::string text;
+    for (int c = 0; (c = std::fgetc(file.get())) != EOF && text.size() < kLongest;) text.push_back(static_cast<char>(c));
+    const auto table = ScanResults(text);
+    if (!table || table->rows.size() < 2) return std::nullopt;
+    std::vector<double> outputs;
+    for (const auto& row : table->rows) outputs.push_back(row[0]);
+    const double a = A;
+    for (const char s : {'a', 'b'}) {
+        if (shape != 0 && shape != s) continue;
+        const double lower = s == 'a' ? -a / 4 : -a;
+        switch (SaturationOf(outputs, a, lower)) {
+            case Saturation::kNone: break;
+            case Saturation::kAllEqual:
+                return Format("every output in %s is %g: the run learnt a constant, not the signal", resultsFile.c_str(), outputs[0]);
+            case Saturation::kAtUpper:
+                return Format("the outputs in %s sit at the activation's upper limit %g: its sums grew so large that "
+                              "it no longer learns; the training went wrong", resultsFile.c_str(), a);
+            case Saturation::kAtLower:
+                return Format("the outputs in %s sit at the activation's lower limit %g: its sums grew so large that "
+                              "it no longer learns; the training went wrong", resultsFile.c_str(), lower);
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
 class Checker {
 public:
     Checker(const std::string& runFile, const CheckOptions& options)
@@ -126,6 +184,7 @@ public:
             if (list_.runs[R].fieldsRead > 0 && CheckCounts(R)) {
                 CheckInputs(R);
                 CheckOutputs(R);
+                CheckResults(R);
             }
             for (int o : {kResults, kError, kWeightsOut}) writtenBy_[keys_[R][static_cast<std::size_t>(o)]] = {R, o};
         }
@@ -389,35 +448,45 @@ private:
         const RunRecord& r = list_.runs[R].record;
         const std::string key = "w " + keys_[R][kWeights] + " " + std::to_string(needed);
         if (!checked_.insert(key).second) return;
-        const NumberScan scan = ScanNumbers(r.szWeights, [](long, float, const Position&) {});
-        if (!scan.opened) {
-            AddHere(FieldAt(R, kWeights), true, "can't open szWeights " + r.szWeights + ": " + scan.reason);
-            return;
+        if (const auto problem = CheckWeightsFile(r.szWeights, "szWeights", r, RunName(R))) {
+            if (problem->inFile) {
+                Add(r.szWeights, *problem->inFile, true, problem->text);
+            } else {
+                AddHere(FieldAt(R, kWeights), true, problem->text);
+            }
         }
-        if (scan.count < needed && scan.stoppedAtWord) {
-            Add(r.szWeights, scan.stopAt, true,
-                "\"" + WordAt(r.szWeights, scan.stopAt.offset) + "\" is not a number: it ends the reading of the weights of " +
-                    RunName(R) + ", and from there on every weight is 0 (" + std::to_string(needed - scan.count) +
-                    " of " + std::to_string(needed) + ")");
-        } else if (scan.count < needed) {
-            AddHere(FieldAt(R, kWeights), true,
-                    "szWeights " + r.szWeights + " holds " + Plural(scan.count, "number", "numbers") + " where " +
-                        RunName(R) + " needs " + WeightFormula(r) + ": the last " + std::to_string(needed - scan.count) +
-                        " are 0");
-        } else if (scan.count > needed) {
-            AddHere(FieldAt(R, kWeights), true,
-                    "szWeights " + r.szWeights + " holds " + Plural(scan.count, "number", "numbers") + " where " +
-                        RunName(R) + " needs " + WeightFormula(r) + ": a file for other sizes is read in file order");
-        }
+    }
+
+    // A run already trained: its results show whether the training went wrong.
+    void CheckResults(std::size_t R) {
+        const RunRecord& r = list_.runs[R].record;
+        const NumberScan scan = ScanNumbers(r.szPattern, [](long, float, const Position&) {});
+        if (scan.count == 0 || !(scan.first > 0)) return;
+        if (const auto text = SaturatedResults(r.szResults, scan.first, ShapeOf(r.szPattern)))
+            AddHere(FieldAt(R, kResults), false, *text + " (" + RunName(R) + ")");
+    }
+
+    // The activation to check against: -a or -b, else what the pattern file's map records.
+    char ShapeOf(const std::string& patternFile) const {
+        std::string problem;
+        const auto map = ReadPatternMap(patternFile, problem);
+        return options_.shape != 0 || !map ? options_.shape : map->activation;
     }
 
     void CheckPatterns(std::size_t R) {
         const RunRecord& r = list_.runs[R].record;
+        const char shape = ShapeOf(r.szPattern);
         const long perPattern = r.nOutputNodes + 1;
         const long needed = long{r.nPatterns} * perPattern;
         const std::string key = "p " + keys_[R][kPattern] + " " + std::to_string(r.nPatterns) + " " +
                                 std::to_string(r.nOutputNodes);
         if (!checked_.insert(key).second) return;
+        std::string problem;
+        if (const auto map = ReadPatternMap(r.szPattern, problem);
+            map && map->activation != 0 && options_.shape != 0 && map->activation != options_.shape)
+            AddHere(FieldAt(R, kPattern), true,
+                    Format("%s records the activation of bptrain_%c, and -%c was given", MapFileName(r.szPattern).c_str(),
+                           map->activation, options_.shape));
 
         // The range the outputs can reach depends on the amplitude, the first number.
         float A = 0, lo = 0;
@@ -427,10 +496,10 @@ private:
         const NumberScan scan = ScanNumbers(r.szPattern, [&](long index, float value, const Position& at) {
             if (index == 0) {
                 A = value;
-                lo = options_.shape == 'a' ? -A / 4 : -A;
+                lo = shape == 'a' ? -A / 4 : -A;
             }
             const long P = index / perPattern, J = index % perPattern;
-            if (options_.shape == 0 || A <= 0 || index >= needed || P == 0 || J == r.nOutputNodes) return;
+            if (shape == 0 || A <= 0 || index >= needed || P == 0 || J == r.nOutputNodes) return;
             if (value < lo || value > A) {
                 if (outside++ == 0) firstOutside = {value, at}, firstOutsidePattern = P;
             }
@@ -460,7 +529,7 @@ private:
         if (firstOutside) {
             Add(r.szPattern, firstOutside->second, false,
                 Format("target %g of pattern %ld is outside what bptrain_%c's outputs reach, %g to %g for the amplitude %g",
-                       firstOutside->first, firstOutsidePattern, options_.shape, lo, A, A) +
+                       firstOutside->first, firstOutsidePattern, shape, lo, A, A) +
                     (outside > 1 ? " (" + Plural(outside, "target is", "targets are") + ")" : ""));
         }
     }

@@ -1,10 +1,8 @@
 // weightgen: initial weights for the trainers, written to standard output in the trainers' own
 // layout, every weight drawn uniformly from [-range, range].
 //
-// The generator is fixed so that a seed gives the same file on every machine: SplitMix64 on a
-// 64-bit state that starts at the seed. Each weight takes the top 24 bits u of one draw and is
-// range * (2u - M) / M with M = 2^24 - 1, formed in double and rounded to float once. Weights are
-// drawn in file order: W1 row by row (bias last), then W2 row by row.
+// The weights are drawn by DrawInitialWeights (tools/initial_weights.h), which the Python module
+// shares, so that a seed gives the same weights on every machine and from either.
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
@@ -26,36 +24,14 @@
 #include "formats/decimal.h"
 #include "formats/output_stream.h"
 #include "tools/cli.h"
+#include "tools/initial_weights.h"
 
 namespace {
 
-// The trainers allocate W1 with nInputNodes+1 and W2 with nHiddenNodes+1 columns, and Out2 with
-// nOutputNodes columns, each at most one block; larger sizes end a trainer's run at allocation.
-constexpr long kMaxInputNodes = bp::kMaxBlockElements - 1;
-constexpr long kMaxHiddenNodes = bp::kMaxBlockElements - 1;
-constexpr long kMaxOutputNodes = bp::kMaxBlockElements;
-constexpr double kDefaultRange = 0.5;
-
-class SplitMix64 {
-public:
-    explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t Next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-        return z ^ (z >> 31);
-    }
-
-private:
-    std::uint64_t state_;
-};
-
-// An odd numerator keeps the draws symmetric about 0 and lets them reach both ends of the range.
-float Weight(std::uint64_t draw, double range) {
-    constexpr double M = 16777215.0;
-    const double u = static_cast<double>(draw >> 40);
-    return static_cast<float>((2.0 * u - M) / M * range);
-}
+constexpr long kMaxInputNodes = bp::kMaxInitialInputNodes;
+constexpr long kMaxHiddenNodes = bp::kMaxInitialHiddenNodes;
+constexpr long kMaxOutputNodes = bp::kMaxInitialOutputNodes;
+constexpr double kDefaultRange = bp::kDefaultWeightRange;
 
 void PrintUsage(std::FILE* out, const char* programe) {
     std::fprintf(out, "Usage: %s nInputNodes nHiddenNodes nOutputNodes [-r range] [-s seed]\n", programe);
@@ -92,33 +68,6 @@ std::uint64_t ClockSeed() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
-
-// W1 and W2 alone, in the trainers' storage: sizes whose weights it cannot hold are refused here too.
-class Weights {
-public:
-    explicit Weights(const bp::Dimensions& d) : dims(d) {
-        try {
-            bp::AllocateMatrix(&W1, dims.nHiddenNodes, dims.nInputNodes + 1);
-            bp::AllocateMatrix(&W2, dims.nOutputNodes, dims.nHiddenNodes + 1);
-        } catch (...) {
-            Release();
-            throw;
-        }
-    }
-    ~Weights() { Release(); }
-    Weights(const Weights&) = delete;
-    Weights& operator=(const Weights&) = delete;
-
-    const bp::Dimensions dims;
-    bp::MATRIX W1 = nullptr;
-    bp::MATRIX W2 = nullptr;
-
-private:
-    void Release() {
-        bp::FreeMatrix(W1, dims.nHiddenNodes);
-        bp::FreeMatrix(W2, dims.nOutputNodes);
-    }
-};
 
 struct Arguments {
     long sizes[3] = {};
@@ -182,14 +131,9 @@ int main(int argc, char** argv) {
     }
 
     try {
-        Weights w({1, static_cast<std::int16_t>(args.sizes[0]), static_cast<std::int16_t>(args.sizes[1]),
-                   static_cast<std::int16_t>(args.sizes[2])});
-        SplitMix64 rng(*args.seed);
-        const int nI = w.dims.nInputNodes, nH = w.dims.nHiddenNodes, nO = w.dims.nOutputNodes;
-        for (int H = 0; H < nH; ++H)
-            for (int I = 0; I <= nI; ++I) w.W1[H][I] = Weight(rng.Next(), args.range);
-        for (int J = 0; J < nO; ++J)
-            for (int H = 0; H <= nH; ++H) w.W2[J][H] = Weight(rng.Next(), args.range);
+        bp::InitialWeights w({1, static_cast<std::int16_t>(args.sizes[0]), static_cast<std::int16_t>(args.sizes[1]),
+                              static_cast<std::int16_t>(args.sizes[2])});
+        bp::DrawInitialWeights(w, *args.seed, args.range);
         bp::PrintWeights(stdout, w.W1, w.W2, w.dims);
     } catch (const bp::StorageError&) {
         std::fprintf(stderr, "%s: not enough memory for these sizes\n", programe);

@@ -57,6 +57,29 @@ inline void Warn(std::FILE* console, const char* format, const char* programe, c
     std::fputs(Message(format, programe, subject).c_str(), console);
 }
 
+// The first steps of a run whose network is allocated: its initial weights and its patterns read.
+// Returns the amplitude.
+inline float LoadRun(const RunRecord& r, Network& net) {
+    ReadWeights(r.szWeights, net);
+    return ReadPatterns(r.szPattern, net);
+}
+
+// The error log's header for a run: its epochs, rates and sizes.
+inline LogHeader LogHeaderOf(const RunRecord& r) {
+    return {r.nIterations, r.Eta, r.Alpha, r.nHiddenNodes, r.nPatterns, r.nInputNodes};
+}
+
+// A run's training once its network holds its weights and patterns: the window seeded from
+// `seed`, then at most r.nIterations epochs, each told to the hooks. The programs and the Python
+// module both train through here, so that the two give the same numbers. Returns the final Q.
+template <class Shape>
+int TrainRun(Network& net, Engine& engine, const RunRecord& r, float Amplitud, std::uint32_t seed,
+             std::int16_t nReportErrors, std::optional<float> ErrorLevel, TrainingHooks& hooks) {
+    Rng rng(seed);
+    SeedWindow<Shape>(net, Amplitud, rng);
+    return Train(net, engine, {r.nIterations, r.Eta, r.Alpha, Amplitud, nReportErrors, ErrorLevel}, &hooks);
+}
+
 // One run, in its fixed order of steps. Returns false when one of its outputs could not be
 // written (already reported): the run finishes its other outputs, and no further run is made.
 template <class Shape>
@@ -64,15 +87,13 @@ bool CarryOutRun(const RunRecord& r, const Session& s, const Platform& platform)
     Network net({r.nPatterns, r.nInputNodes, r.nHiddenNodes, r.nOutputNodes});
     const std::unique_ptr<Engine> engine = MakeEngine<Shape>(net, s.engine, s.threads);
     RefuseOutputOverRunFile(r, s.runFile);
-    ReadWeights(r.szWeights, net);
-    const float Amplitud = ReadPatterns(r.szPattern, net);
+    const float Amplitud = LoadRun(r, net);
 
-    ErrorLog log(r.szError, {r.nIterations, r.Eta, r.Alpha, r.nHiddenNodes, r.nPatterns, r.nInputNodes});
+    ErrorLog log(r.szError, LogHeaderOf(r));
     ShowBanner(platform.console, r.nIterations);
-    Rng rng(s.seed ? *s.seed : platform.seed());
-    SeedWindow<Shape>(net, Amplitud, rng);
+    const std::uint32_t seed = s.seed ? *s.seed : platform.seed();
     TrainingConsole console(platform.console, log, net.dims, platform.keys);
-    Train(net, *engine, {r.nIterations, r.Eta, r.Alpha, Amplitud, s.nReportErrors, s.ErrorLevel}, &console);
+    TrainRun<Shape>(net, *engine, r, Amplitud, seed, s.nReportErrors, s.ErrorLevel, console);
 
     const bool logWritten = log.Close();
     if (!logWritten) Warn(platform.console, messages::kCantWrite, s.programe, r.szError);

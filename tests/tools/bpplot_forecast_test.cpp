@@ -77,6 +77,19 @@ TEST_F(BpplotForecastTest, ShowsOriginalUnitsWhereAMapExistsUnlessRaw) {
     EXPECT_EQ(raw.out.find("(original units)"), std::string::npos) << raw.out;
 }
 
+TEST_F(BpplotForecastTest, AnEnsembleBesideItsPatternFileAloneWithBoundsAndTheNextYears) {
+    Write("run.pat.map", "100 1000\nactivation b\ntransform none\ntime number 1990 1\n");
+    Write("band.fc", "1991 1030 1010 1050\n1992 1035 1005 1065\n");
+    const Result o = Bpplot({"-s", "100x30", "--forecast", "band.fc", "run.pat"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* text : {"signal: run.pat, band.fc (original units)", "signal", "forecast", "bounds", "1992"})
+        EXPECT_NE(o.out.find(text), std::string::npos) << text << " in\n" << o.out;
+    Write("mixed.fc", "1991 1030 1010 1050\n1992 1035\n");
+    const Result mixed = Bpplot({"--forecast", "mixed.fc", "run.pat"});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.err, "bpplot: mixed.fc:2: lines with and without bounds\n");
+}
+
 struct Refusal {
     const char* name;
     std::vector<std::string> args;
@@ -100,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
     Forecasts, BpplotForecastRefusal,
     ::testing::Values(
         Refusal{"WithoutTheSignal", {"--forecast", "run.fc", "log.err"}, {{"log.err", kHeader + LogLine(0, "0.1")}},
-                "bpplot: --forecast draws after the signal: name a results file and its pattern file too"},
+                "bpplot: --forecast draws after the signal: name a results file and its pattern file, or a pattern file"},
         Refusal{"ValueMissing", {"run.res", "run.pat", "--forecast"}, {}, "bpplot: option --forecast needs a value"},
         Refusal{"TwoOutputsForOne", {"--forecast", "bad.fc", "run.res", "run.pat"}, {{"bad.fc", "5 0.1\n6 0.1 0.2\n"}},
                 "bpplot: bad.fc:2: a forecast line holds a pattern number and 1 output, as bpforecast writes it"},

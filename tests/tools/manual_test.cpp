@@ -12,7 +12,7 @@ namespace {
 using namespace bp::support;
 
 const char* const kPages[] = {"bptrain",  "rampgen", "weightgen", "bpplot",
-                              "bpbatch",  "bpimport", "bpcheck",  "bpforecast"};
+                              "bpbatch",  "bpimport", "bpcheck",  "bpforecast", "bpfit"};
 
 std::string PagePath(const std::string& page) { return std::string(MAN_DIR) + "/" + page + ".1"; }
 
@@ -237,9 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"map levels.map would", "map name would"}, {"replace levels.map", "replace file"}}},
         Trigger{"SpanTooLarge", kBpimportPage, {"-a", "levels.csv"}, {{"levels.csv", "1e308\n-1e308\n"}}, 1,
                 {{"from -1e\\+308 to 1e\\+308", "from low to high"}}},
-        Trigger{"NotWritten", kBpimportPage, {"-a", "-o", "x.pat", "levels.csv"}, {{"levels.csv", kCsv}, {"x.pat/", ""}}, 1,
+        Trigger{"NotWritten", kBpimportPage, {"-a", "-c", "level", "-o", "x.pat", "levels.csv"}, {{"levels.csv", kCsv}, {"x.pat/", ""}}, 1,
                 {{"write x.pat", "write name"}, {": Is a directory$", ": reason"}}},
-        Trigger{"PatternsNotWritten", kBpimportPage, {"-a", "levels.csv"}, {{"levels.csv", kCsv}}, 1,
+        Trigger{"PatternsNotWritten", kBpimportPage, {"-a", "-c", "level", "levels.csv"}, {{"levels.csv", kCsv}}, 1,
                 {{": No space left on device$", ": reason"}}, {}, "/dev/full"}),
     TriggerName);
 
@@ -248,17 +248,23 @@ const std::string kForecastRun = "1 0\nres err pat wts out 3 1 1 1 1\n";
 INSTANTIATE_TEST_SUITE_P(
     Bpforecast, ManualMessageTest,
     ::testing::Values(
-        Trigger{"NoShape", kBpforecastPage, {"run"}, {}, 1, {}},
+        Trigger{"NoShape", kBpforecastPage, {"run"}, {{"run", kForecastRun}, {"out", "0 0 0 0"}, {"pat", "1 0 0.5 1 0.2 2"}}, 1,
+                {}},
+        Trigger{"FlagAgainstMap", kBpforecastPage, {"-b", "run"},
+                {{"run", kForecastRun}, {"out", "0 0 0 0"}, {"pat", "1 0 0.5 1 0.2 2"}, {"pat.map", "1 0\nactivation a\n"}}, 1,
+                {{"pat.map records the activation of bptrain_a, not -b", "file.map records the activation of bptrain_x, not -y"}}},
+        Trigger{"WeightsOfOtherSizes", kBpforecastPage, {"-a", "run"}, {{"run", kForecastRun}, {"out", "0 0 0"}}, 1,
+                {{"szWeightsOut out holds 3 numbers where run 1 needs .*: the last 1 are 0",
+                  "szWeightsOut file holds n numbers where run run needs sizes: the last k are 0"}}},
         Trigger{"BadSteps", kBpforecastPage, {"-a", "-n", "-1", "run"}, {}, 1, {{"not -1$", "not word"}}},
         Trigger{"NoSuchRun", kBpforecastPage, {"-a", "-r", "2", "run"}, {{"run", kForecastRun}}, 1,
                 {{"run has no run 2: it lists 1", "runfile has no run run: it lists n"}}},
         Trigger{"NotTrained", kBpforecastPage, {"-a", "run"}, {{"run", kForecastRun}}, 1,
                 {{"open out, the learnt weights of run 1", "open file, the learnt weights of run run"},
                  {": No such file or directory$", ": reason"}}},
-        Trigger{"WeightsForOtherSizes", kBpforecastPage, {"-a", "run"}, {{"run", kForecastRun}, {"out", "0.1 0.2\n"}}, 1,
-                {{"out holds 2 numbers where run 1", "file holds n numbers where run run"},
-                 {"nHiddenNodes 1 \\* \\(nInputNodes 1 \\+ 1\\) \\+ nOutputNodes 1 \\* \\(nHiddenNodes 1 \\+ 1\\) = 4",
-                  "nHiddenNodes h * (nInputNodes i + 1) + nOutputNodes o * (nHiddenNodes h + 1) = needed"}}}),
+        Trigger{"TooManyWeights", kBpforecastPage, {"-a", "run"}, {{"run", kForecastRun}, {"out", "0.1 0.2 0.3 0.4 0.5\n"}}, 1,
+                {{"szWeightsOut out holds 5 numbers where run 1 needs .*: a file for other sizes is read in file order",
+                  "szWeightsOut file holds n numbers where run run needs sizes: a file for other sizes is read in file order"}}}),
     TriggerName);
 
 INSTANTIATE_TEST_SUITE_P(Bpcheck, ManualMessageTest,

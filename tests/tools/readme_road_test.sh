@@ -1,6 +1,6 @@
 #!/bin/sh
-# The README's "Your own signal" commands, exactly as they stand there, in a fresh folder beside
-# the build and the examples, under each engine: they must take the CSV to a plotted forecast,
+# The README's "Training a generator on your own signal" commands, exactly as they stand there,
+# in a fresh folder beside the build and the examples, under each engine: they must take the CSV to a plotted forecast,
 # bpcheck must find nothing, and the forecast must be the stored one.
 set -eu
 build=$1
@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "README road: $*" >&2; exit 1; }
 
 # The block that follows the section's heading, up to its closing fence.
-awk '/^## Your own signal/ { section = 1; next }
+awk '/^## Training a generator on your own signal/ { section = 1; next }
      section && /^```sh/ { block = 1; next }
      block && /^```/ { exit }
      block { print }' "$source/README.md" > "$work/commands.sh"

@@ -21,6 +21,9 @@ Case Tool(std::string name, Program p, std::vector<std::string> args, std::vecto
 
 const Entry kCsv{"levels.csv", "day,level\r\n1,3.5\r\n2,4\r\n\r\n3,\"5.5\"\r\n4,4.25\r\n"};
 
+// Weekly dates written YYYYMMDD, two empty cells, one of them at the end.
+const Entry kGaps{"g.csv", "date,v\n20011201,1\n20011208,\n20011215,4\n20011222,2\n20011229,\n"};
+
 const Case kImports[] = {
     // By header name, CRLF lines, a quoted value, an empty line: the pattern file and its map.
     Tool("bpimport_csv_by_name_a", kBpimport, {"-a", "-c", "level", "-o", "levels.pat", "levels.csv"}, {kCsv}),
@@ -47,6 +50,13 @@ const Case kImports[] = {
          {{"many.txt", Repeat("1\n", 16382)}}, 1),
     Tool("bpimport_endless_line", kBpimport, {"-a", "-o", "x.pat", "/dev/zero"}, {}, 1),
     Tool("bpimport_no_shape", kBpimport, {"levels.csv"}, {kCsv}, 1),
+    // A year column beside the signal: without -c the choice is the user's, not the first column.
+    Tool("bpimport_several_numeric_columns", kBpimport, {"-b", "-o", "x.pat", "y.csv"}, {{"y.csv", "year,flow\n1901,3\n1902,4\n"}},
+         1),
+    // Empty cells: an error with their line, or filled or dropped on request; the dates go to the map.
+    Tool("bpimport_empty_cell", kBpimport, {"-b", "-c", "v", "-o", "x.pat", "g.csv"}, {kGaps}, 1),
+    Tool("bpimport_gaps_interpolate", kBpimport, {"-a", "-c", "v", "--gaps", "interpolate", "-o", "g.pat", "g.csv"}, {kGaps}),
+    Tool("bpimport_gaps_drop", kBpimport, {"-b", "-c", "v", "--gaps", "drop", "-o", "g.pat", "g.csv"}, {kGaps}),
     // A spreadsheet's UTF-8 byte-order mark before the header is not part of the column's name.
     Tool("bpimport_byte_order_mark", kBpimport, {"-a", "-c", "level", "-o", "b.pat", "b.csv"},
          {{"b.csv", "\xEF\xBB\xBFlevel\n3\n4\n5\n"}}),
@@ -66,6 +76,13 @@ const Entry kPatterns{"s.pat", "1 0\n0.2 1\n0.5 2\n0.7 3\n0.4 4\n0.1 5\n0.3 6\n"
 const Entry kLearnt{"s.out",
                     "-0.0685442 0.392407 0.359117 -0.00822571 -0.105419 0.0867184 0.42068 -0.0512607 -0.318214 "
                     "0.0376713 0.294048 "};
+// What a run pinned at the upper limit leaves as its results.
+const Entry kSaturated{"s.res", [] {
+                           std::string text;
+                           for (int P = 1; P < 7; ++P)
+                               text += std::to_string(P) + (P % 2 ? " 0.999999 " : " 0.999990 ") + std::to_string(P) + ".000000\n";
+                           return text;
+                       }()};
 // Run 2 stops after nPatterns and carries the rest over from run 1.
 const Entry kForecastRuns{"f.run", "2 0\ns.res s.err s.pat s.wts s.out 7 100 3 2 1 0.1 0.5\nt.res t.err s.pat s.wts s.out 5\n"};
 
@@ -81,11 +98,22 @@ const Case kForecasts[] = {
     Tool("bpforecast_no_such_run", kBpforecast, {"-a", "-r", "3", "f.run"}, {kForecastRuns, kPatterns, kLearnt}, 1),
     Tool("bpforecast_not_trained", kBpforecast, {"-b", "f.run"}, {kForecastRuns, kPatterns}, 1),
     Tool("bpforecast_bad_map", kBpforecast, {"-a", "f.run"}, {kForecastRuns, kPatterns, kLearnt, {"s.pat.map", "x\n"}}, 1),
-    // Weights of other sizes would give some other network's forecast: refused, as bpcheck does.
-    Tool("bpforecast_too_few_weights", kBpforecast, {"-a", "f.run"},
-         {kForecastRuns, kPatterns, {"s.out", "0.1 0.2 0.3 0.4 0.5\n"}}, 1),
+    // The map says which activation, and the years after the data; a flag against it is refused.
+    Tool("bpforecast_activation_and_years_from_map", kBpforecast, {"-n3", "f.run"},
+         {kForecastRuns, kPatterns, kLearnt, {"s.pat.map", "2 3.75\nactivation a\ntime number 1990 2\n"}}),
+    Tool("bpforecast_flag_against_map", kBpforecast, {"-b", "f.run"},
+         {kForecastRuns, kPatterns, kLearnt, {"s.pat.map", "2 3.75\nactivation a\n"}}, 1),
+    // A differenced series goes back to its level from the map's history.
+    Tool("bpforecast_difference_undone", kBpforecast, {"-a", "-n3", "f.run"},
+         {kForecastRuns, kPatterns, kLearnt, {"s.pat.map", "2 0\ntransform difference\nhistory 100\n"}}),
+    // Weights for other sizes, too few or too many, would give some other network's forecast:
+    // refused, as bpcheck does.
+    Tool("bpforecast_weights_of_other_sizes", kBpforecast, {"-a", "f.run"},
+         {kForecastRuns, kPatterns, {"s.out", "0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9 1\n"}}, 1),
     Tool("bpforecast_too_many_weights", kBpforecast, {"-a", "f.run"},
          {kForecastRuns, kPatterns, {"s.out", kLearnt.content + "0.5\n"}}, 1),
+    // Results pinned at the activation's upper limit.
+    Tool("bpforecast_saturated_run", kBpforecast, {"-a", "-n2", "f.run"}, {kForecastRuns, kPatterns, kLearnt, kSaturated}),
 };
 INSTANTIATE_TEST_SUITE_P(Bpforecast, SignalTools, ::testing::ValuesIn(kForecasts), GoldenName());
 
@@ -134,9 +162,15 @@ const Case kChecks[] = {
     Tool("bpcheck_missing_inputs", kBpcheck, {"m.run"}, {{"m.run", "1 0\nr e none.pat none.wts o 31 10 8 4 1 0.1 0.1\n"}},
          1),
     Tool("bpcheck_no_run_file", kBpcheck, {"none.run"}, {}, 1),
+    Tool("bpcheck_flag_against_map", kBpcheck, {"-b", "ok.run"},
+         {{"ok.run", "1 0.00001\nr.res r.err sine.pat w41 r.out 31 10000 8 4 1 0.03 0.9\n"}, kSine, {"w41", Numbers(41)},
+          {"sine.pat.map", "1 0\nactivation a\n"}},
+         1),
+    Tool("bpcheck_saturated_results", kBpcheck, {"-a", "f.run"},
+         {kForecastRuns, kPatterns, kLearnt, kSaturated, {"s.wts", kLearnt.content}}),
     // A run file's bytes reach the terminal escaped: an ESC sequence in a name, a NUL in a word.
     Tool("bpcheck_control_bytes_escaped", kBpcheck, {"e.run"},
-         {{"e.run", std::string("1 0\nr e \x1b[2J\x1b]0;t\x07.pat w o 31 10 8 4 1 0.1 0\0.5\n", 50)}}, 1),
+         {{"e.run", std::string("1 0\nr e \x1b[2J\x1b]0;t\x07.pat w o 31 10 8 4 1 0.1 0\0.5\n", 48)}}, 1),
 };
 INSTANTIATE_TEST_SUITE_P(Bpcheck, SignalTools, ::testing::ValuesIn(kChecks), GoldenName());
 
