@@ -1,14 +1,18 @@
 #include "batch/batch_files.h"
 
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include "batch/batch_error.h"
 #include "batch/file_text.h"
 #include "batch/scripts.h"
 #include "batch/trainer_path.h"
+#include "batch/work_lock.h"
+#include "formats/escaped_text.h"
 #include "formats/format.h"
+#include "formats/replaced_file.h"
+#include "formats/text_file.h"
 
 namespace bp::batch {
 namespace {
@@ -49,12 +53,23 @@ BatchFiles NameFiles(const Plan& plan, const BatchOptions& o) {
     f.batchFile = (work / "batch.id").string();
     f.own.push_back(f.batchFile);
     f.own.push_back(o.slurm ? *o.slurm : f.summary);
+    f.own.push_back((work / kLockName).string());
     if (o.hosts) f.own.insert(f.own.end(), {f.jobList, f.jobLog, f.hostList});
     return f;
 }
 
 std::vector<std::string> Refusals(const Plan& plan, const BatchOptions& o, const BatchFiles& files) {
     std::vector<std::string> refusals = FindCollisions(plan, files.own);
+    // What bpbatch writes itself must not be what the batch reads: a run file, or a job's input.
+    std::vector<std::string> read;
+    for (const PlannedFile& file : plan.files) read.push_back(file.name);
+    for (const Job& job : plan.jobs) read.insert(read.end(), job.inputs.begin(), job.inputs.end());
+    for (const std::string& own : files.own)
+        for (const std::string& input : read)
+            if (FileKey(own) == FileKey(input) || SameFile(own, input)) {
+                refusals.push_back(own + " would replace " + input + ", which the batch reads");
+                break;
+            }
     if (!o.hosts || o.sharedDir) return refusals;
     if (const auto why = NotCopyable(o.workDir)) refusals.push_back("--work: " + *why);
     for (const Job& job : plan.jobs)
@@ -67,11 +82,13 @@ std::vector<std::string> Refusals(const Plan& plan, const BatchOptions& o, const
     return refusals;
 }
 
+std::string WriteFailure(const std::string& name, const std::string& text) {
+    const int error = ReplaceWhole(name, text);
+    return error == 0 ? std::string() : "bpbatch: can't write " + Escaped(name) + ": " + std::strerror(error) + "\n";
+}
+
 void WriteFile(const std::string& name, const std::string& text) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw BatchError("bpbatch: can't write " + name + "\n");
+    if (std::string failure = WriteFailure(name, text); !failure.empty()) throw BatchError(failure);
 }
 
 std::vector<std::string> RunTexts(const Plan& plan) {

@@ -32,7 +32,11 @@ BatchFiles NameFiles(const Plan& plan, const BatchOptions& o);
 // other machines. Empty when it can run.
 std::vector<std::string> Refusals(const Plan& plan, const BatchOptions& o, const BatchFiles& files);
 
-// Writes text to name whole; throws BatchError when it cannot.
+// Writes text to name whole or not at all, as the trainers write theirs: empty when written,
+// else the message giving the system's reason.
+std::string WriteFailure(const std::string& name, const std::string& text);
+
+// WriteFailure's write; throws BatchError with its message when it fails.
 void WriteFile(const std::string& name, const std::string& text);
 
 // Job j's run file as its trainer reads it: the whole run file's bytes, or the job's own text.

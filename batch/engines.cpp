@@ -108,8 +108,16 @@ PoolResult RunHere(const Plan& plan, const BatchOptions& o, const BatchFiles& fi
         if (outcome.state == JobOutcome::kNotStarted) continue;
         const std::vector<std::string> expected = Expected(plan.jobs[j], files.jobs[j]);
         const JobStatus status{identity.id, identity.jobDigests[j], outcome.status, began, Now(), OutputSizes(expected)};
-        WriteFile(files.jobs[j].status, JobStatusText(status));
-        if (outcome.state == JobOutcome::kFinished) outcome.failure = Verdict(outcome.status, false, status, identity.id, identity.jobDigests[j], expected);
+        // A job whose console lines are lost has no record of its runs: it did not complete.
+        const bool logLost = !outcome.lost.empty();
+        // Without its status file a later --resume runs the job again; this batch lacks its record.
+        if (std::string failure = WriteFailure(files.jobs[j].status, JobStatusText(status)); !failure.empty()) {
+            failure.pop_back();
+            outcome.lost += (logLost ? "; " : "") + failure.substr(std::string("bpbatch: ").size());
+        }
+        if (outcome.state != JobOutcome::kFinished) continue;
+        outcome.failure = Verdict(outcome.status, false, status, identity.id, identity.jobDigests[j], expected);
+        if (outcome.failure.empty() && logLost) outcome.failure = "log lost";
     }
     return result;
 }

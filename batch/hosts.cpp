@@ -17,6 +17,7 @@
 #include <set>
 
 #include "batch/batch_error.h"
+#include "batch/batch_files.h"
 #include "batch/command.h"
 #include "batch/scripts.h"
 #include "formats/fatal.h"
@@ -109,11 +110,7 @@ PoolResult RunOnHosts(const std::vector<HostJob>& jobs, const HostSettings& s, P
     int shown[2];
     if (pipe2(shown, O_CLOEXEC) != 0) throw BatchError(Format("bpbatch: can't make a pipe: %s\n", std::strerror(errno)));
     result.startsKnown = false;  // parallel's job log has a line for each job that ended, and only then
-    {
-        std::ofstream list(s.jobList, std::ios::binary);
-        list << JobLines(jobs, !s.sharedDir.empty());
-        if (!list) throw BatchError(Format("bpbatch: can't write %s\n", s.jobList.c_str()));
-    }
+    WriteFile(s.jobList, JobLines(jobs, !s.sharedDir.empty()));
     std::remove(s.jobLog.c_str());
 
     sigset_t stopping, old;
@@ -281,9 +278,7 @@ int KeepAnsweringHosts(const HostSettings& s, const std::string& file, Progress&
             progress.Say(Format("bpbatch: %s does not answer; no job goes there", HostOf(login).c_str()));
         }
     }
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << kept;
-    if (!out.flush()) throw BatchError(Format("bpbatch: can't write %s\n", file.c_str()));
+    WriteFile(file, kept);
     return answering;
 }
 

@@ -29,6 +29,7 @@ struct Running {
     pid_t pid = -1;
     int pipe = -1;   // the trainer's console; -1 once it has closed
     int log = -1;
+    int logError = 0;  // the errno of the log's first failed write; nothing more is written then
     bool reaped = false;
     int status = 0;
     SteadyClock::time_point start;
@@ -41,10 +42,11 @@ struct Running {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(128 + SIGTERM);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
-    // bpbatch ignores SIGPIPE; an ignored signal would stay ignored across exec.
+    // bpbatch ignores SIGPIPE and SIGXFSZ; an ignored signal would stay ignored across exec.
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &standard, nullptr);
+    sigaction(SIGXFSZ, &standard, nullptr);
     const int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(console, 1) < 0 || dup2(console, 2) < 0) _exit(127);
     execv(argv[0], argv);
@@ -115,7 +117,13 @@ PoolResult RunLocally(const std::vector<Launch>& launches, int workers, Progress
             r.pipe = -1;
             return;
         }
-        (void)!write(r.log, buffer, static_cast<std::size_t>(got));
+        // The log is the job's record (the summary reads its final lines): a failed write fails the job.
+        for (ssize_t done = 0; r.logError == 0 && done < got;) {
+            const ssize_t n = write(r.log, buffer + done, static_cast<std::size_t>(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) r.logError = n < 0 ? errno : EIO;
+            else done += n;
+        }
         for (ssize_t i = 0; i < got; ++i) {
             const char c = buffer[i];
             if (c == '\n' && r.line.rfind("Iteration", 0) == 0) result.jobs[r.job].runSeconds.push_back(Since(r.start));
@@ -170,8 +178,11 @@ PoolResult RunLocally(const std::vector<Launch>& launches, int workers, Progress
                 ++it;
                 continue;
             }
-            close(it->log);
+            if (close(it->log) != 0 && it->logError == 0) it->logError = errno;
             JobOutcome& outcome = result.jobs[it->job];
+            if (it->logError != 0)
+                outcome.lost = Format("can't write %s: %s; the job's console lines are lost", launches[it->job].log.c_str(),
+                                      std::strerror(it->logError));
             outcome.state = stops > 0 && it->status != 0 ? JobOutcome::kStopped : JobOutcome::kFinished;
             outcome.status = it->status;
             outcome.seconds = Since(it->start);

@@ -19,6 +19,9 @@
 #include "batch/report.h"
 #include "batch/slurm.h"
 #include "batch/trainer_path.h"
+#include "batch/work_lock.h"
+#include "formats/escaped_text.h"
+#include "formats/output_stream.h"
 
 namespace bp::batch {
 namespace {
@@ -30,13 +33,13 @@ int Collect(const Plan& plan, const BatchOptions& o, const BatchFiles& files,
             const std::vector<std::string>& trainerWords) {
     BatchFile batch;
     if (!ReadBatchFile(files.batchFile, batch))
-        throw BatchError("bpbatch: " + o.workDir + " holds no batch; --slurm writes one\n");
+        throw BatchError("bpbatch: " + Escaped(o.workDir) + " holds no batch; --slurm writes one\n");
     // The jobs as they were given their settings then; any other change makes them other jobs.
     const BatchIdentity now = Identify(plan, RunTexts(plan), trainerWords, batch.env, 0);
     const PoolResult collected = Collected(plan, files, batch.id, now.jobDigests);
     if (now.id.substr(0, now.id.find('-')) != batch.id.substr(0, batch.id.find('-')))
         std::fprintf(stderr, "bpbatch: the run files, their inputs or the settings differ from those of batch %s; "
-                             "only its jobs that are still the same count\n", batch.id.c_str());
+                             "only its jobs that are still the same count\n", Escaped(batch.id).c_str());
     const int status = Report(plan, o, files, collected);
     PrintResubmission(batch, Incomplete(plan, collected));
     return status;
@@ -53,25 +56,26 @@ int Batch(int argc, char** argv) {
     const bool inProcess = InProcessChosen(std::getenv("BPTRAIN_BATCH_LANES"));
 
     const SplitResult planned = SplitRunFiles(o.runFiles, {o.ErrorLevel});
-    for (const std::string& error : planned.errors) std::fprintf(stderr, "%s\n", error.c_str());
+    for (const std::string& error : planned.errors) std::fprintf(stderr, "%s\n", Escaped(error, true).c_str());
     if (!planned.errors.empty()) return 1;
     const Plan& plan = planned.plan;
 
     const BatchFiles files = NameFiles(plan, o);
     if (const std::vector<std::string> refusals = Refusals(plan, o, files); !refusals.empty()) {
-        for (const std::string& refusal : refusals) std::fprintf(stderr, "bpbatch: %s\n", refusal.c_str());
+        for (const std::string& refusal : refusals) std::fprintf(stderr, "bpbatch: %s\n", Escaped(refusal, true).c_str());
         std::fprintf(stderr, "bpbatch: nothing was run\n");
         return 1;
     }
-    if (o.collect) return Collect(plan, o, files, trainerWords);
-
     std::error_code error;
     fs::create_directories(o.workDir, error);
-    if (error) throw BatchError("bpbatch: can't make the folder " + o.workDir + ": " + error.message() + "\n");
+    if (error) throw BatchError("bpbatch: can't make the folder " + Escaped(o.workDir) + ": " + error.message() + "\n");
+    const WorkLock lock(o.workDir);
+    if (o.collect) return Collect(plan, o, files, trainerWords);
+
     for (const Job& job : plan.jobs)
         if (job.whole && !job.whyWhole.empty())
-            std::fprintf(stderr, "bpbatch: %s runs as one job: %s\n", plan.files[job.file].name.c_str(),
-                         job.whyWhole.c_str());
+            std::fprintf(stderr, "bpbatch: %s runs as one job: %s\n", Escaped(plan.files[job.file].name).c_str(),
+                         Escaped(job.whyWhole).c_str());
     const Settings env = TrainerEnvironment();
     const BatchIdentity identity = Identify(plan, RunTexts(plan), trainerWords, env, std::time(nullptr));
     BatchFile batch{identity.id, env, o.slurm.value_or(""), o.slurm ? ArrayPart(MaxArraySize()) : 0, o.throttle};
@@ -97,10 +101,14 @@ int Batch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard error must not become the first file opened, where messages would land.
+    bp::KeepStandardStreamsOpen();
     try {
         return bp::batch::Batch(argc, argv);
     } catch (const bp::batch::BatchError& failure) {
-        std::fputs(failure.what(), stderr);
+        std::fputs(bp::Escaped(failure.what(), true).c_str(), stderr);
         return 1;
     }
 }

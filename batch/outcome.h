@@ -13,9 +13,10 @@ struct JobOutcome {
     bool timedRuns = false;           // whether runSeconds was kept (only when the job ran here)
     std::vector<double> runSeconds;   // seconds from the job's start to each run's final line
     std::string failure;  // why a job that ended did not complete: "host lost", "outputs missing",
-                          // "trainer failed N"; empty when it did
+                          // "trainer failed N", "log lost"; empty when it did
     bool resumed = false;  // done by an earlier batch of the same identity, not run again
     std::string host;      // where it ran, when another machine
+    std::string lost;      // what of the job's record (console log, status file) could not be written, and why
 };
 
 // A job whose trainer could not be started: as a shell says of a command it cannot run.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "formats/escaped_text.h"
 #include "formats/fatal.h"
 
 namespace bp::batch {
@@ -39,7 +40,8 @@ void Progress::JobDone(const std::string& label, int status, const std::string& 
             Say(Format("bpbatch: %s failed with status %d%s", label.c_str(), status, why.c_str()));
         Draw();
     } else {
-        std::fprintf(out_, "%s; %s ended with status %d%s\n", Line().c_str(), label.c_str(), status, why.c_str());
+        std::fprintf(out_, "%s; %s ended with status %d%s\n", Line().c_str(), Escaped(label).c_str(), status,
+                     Escaped(why).c_str());
         std::fflush(out_);
     }
 }
@@ -62,7 +64,8 @@ void Progress::Finish() {
 
 void Progress::Say(const std::string& line) {
     if (lineOpen_) std::fputs("\r\033[K", out_);
-    std::fprintf(out_, "%s\n", line.c_str());
+    // Labels and names come from run files and the command line: no byte of theirs drives the terminal.
+    std::fprintf(out_, "%s\n", Escaped(line).c_str());
     lineOpen_ = false;
     if (terminal_) Draw();
 }

@@ -1,9 +1,12 @@
 #include "batch/report.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "batch/job_status.h"
 #include "batch/summary.h"
+#include "formats/escaped_text.h"
 
 namespace bp::batch {
 namespace {
@@ -13,7 +16,7 @@ std::string Named(const Plan& plan, const std::vector<std::size_t>& jobs, const 
     constexpr std::size_t kShown = 20;
     std::string text;
     for (std::size_t i = 0; i < jobs.size() && i < kShown; ++i)
-        text += "\n  " + Describe(plan, plan.jobs[jobs[i]]) + (why.empty() || why[i].empty() ? "" : ": " + why[i]);
+        text += "\n  " + Escaped(Describe(plan, plan.jobs[jobs[i]])) + (why.empty() || why[i].empty() ? "" : ": " + why[i]);
     if (jobs.size() > kShown) text += "\n  and " + std::to_string(jobs.size() - kShown) + " more";
     return text;
 }
@@ -49,10 +52,15 @@ int Report(const Plan& plan, const BatchOptions& o, const BatchFiles& files, con
     std::vector<std::string> logs;
     for (const JobFiles& f : files.jobs) logs.push_back(f.log);
     const std::vector<SummaryRow> rows = Summarise(plan, ran.jobs, logs);
-    WriteFile(files.summary, SummaryCsv(rows));
+    // A record that could not be written fails the batch; the table still shows what is known.
+    const std::string summaryFailure = WriteFailure(files.summary, SummaryCsv(rows));
     PrintTable(stdout, rows);
-    std::fflush(stdout);
-    std::fprintf(stderr, "bpbatch: summary in %s\n", files.summary.c_str());
+    const bool tableWritten = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    const int tableError = errno;
+    if (summaryFailure.empty()) std::fprintf(stderr, "bpbatch: summary in %s\n", Escaped(files.summary).c_str());
+    else std::fputs(summaryFailure.c_str(), stderr);
+    if (!tableWritten) std::fprintf(stderr, "bpbatch: can't write the table: %s\n", std::strerror(tableError));
+    const bool recorded = summaryFailure.empty() && tableWritten;
 
     std::vector<std::size_t> failed, notStarted;
     std::vector<std::string> why;
@@ -64,11 +72,15 @@ int Report(const Plan& plan, const BatchOptions& o, const BatchFiles& files, con
         if (outcome.state == JobOutcome::kNotStarted) {
             notStarted.push_back(j);
         } else if (outcome.state == JobOutcome::kStopped) {
-            incomplete += "\n  " + Describe(plan, plan.jobs[j]);
-        } else if (!outcome.failure.empty()) {
+            incomplete += "\n  " + Escaped(Describe(plan, plan.jobs[j]));
+        } else if (!outcome.failure.empty() || !outcome.lost.empty()) {
+            // A job whose record could not be written fails, whatever its trainer did.
             failed.push_back(j);
-            why.push_back(outcome.failure);
+            why.push_back(Escaped(outcome.failure.empty() ? outcome.lost : outcome.failure));
         }
+        if (!outcome.lost.empty())
+            std::fprintf(stderr, "bpbatch: %s: %s\n", Escaped(Describe(plan, plan.jobs[j])).c_str(),
+                         Escaped(outcome.lost).c_str());
     }
     if (resumed > 0)
         std::fprintf(stderr, "bpbatch: %d job%s done before, not run again\n", resumed, resumed == 1 ? "" : "s");
@@ -83,11 +95,11 @@ int Report(const Plan& plan, const BatchOptions& o, const BatchFiles& files, con
     }
     if (!failed.empty())
         std::fprintf(stderr, "bpbatch: %zu of %zu jobs failed; their console lines are in %s:%s\n", failed.size(),
-                     plan.jobs.size(), o.workDir.c_str(), Named(plan, failed, why).c_str());
+                     plan.jobs.size(), Escaped(o.workDir).c_str(), Named(plan, failed, why).c_str());
     if (!notStarted.empty())
         std::fprintf(stderr, "bpbatch: %zu job%s %s:%s\n", notStarted.size(), plural,
                      o.collect ? "not finished" : "did not run", Named(plan, notStarted, {}).c_str());
-    return failed.empty() && notStarted.empty() ? 0 : 1;
+    return failed.empty() && notStarted.empty() && recorded ? 0 : 1;
 }
 
 }  // namespace bp::batch

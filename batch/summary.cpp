@@ -5,11 +5,16 @@
 #include <sstream>
 
 #include "batch/file_text.h"
+#include "formats/escaped_text.h"
 #include "formats/fatal.h"
 #include "formats/messages.h"
 
 namespace bp::batch {
 namespace {
+
+// More than any console log or error log holds: a name that reaches a device (/dev/zero) must
+// not fill the memory.
+constexpr std::size_t kLargestRead = std::size_t{64} << 20;
 
 // The text after the last carriage return of each line: what a terminal would show.
 std::vector<std::string> ShownLines(const std::string& console) {
@@ -40,6 +45,7 @@ std::string CsvField(const std::string& text) {
 
 std::string StatusWord(const SummaryRow& row) {
     if (row.stopped) return "interrupted";
+    if (row.lost) return "log lost";
     if (row.status.empty()) return "not run";
     if (row.status == "0") return "ok";
     return "status " + row.status;
@@ -90,7 +96,7 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
         const Job& job = plan.jobs[j];
         const JobOutcome& outcome = outcomes[j];
         const PlannedFile& file = plan.files[job.file];
-        const ConsoleRuns console = outcome.state == JobOutcome::kNotStarted ? ConsoleRuns{} : ReadConsole(FileText(logs[j]));
+        const ConsoleRuns console = outcome.state == JobOutcome::kNotStarted ? ConsoleRuns{} : ReadConsole(FileText(logs[j], kLargestRead));
         const int ended = static_cast<int>(console.finals.size());
         // The run where a failing job stopped: the last one that ended, when writing its outputs
         // failed; else the first one that did not end.
@@ -115,7 +121,8 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
                 row.record = &file.runs[runs[p]];
                 row.outputs = row.record->szResults + " " + row.record->szError + " " + row.record->szWeightsOut;
             }
-            if (p < ended) {
+            // A console with more final lines than the runs read (another --trainer) claims no record.
+            if (p < ended && row.record != nullptr) {
                 row.epochs = console.finals[p].epochs;
                 row.finalError = console.finals[p].error;
                 // The log's final line has more digits, unless a later run of the job wrote the same log.
@@ -124,7 +131,7 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
                     return R < static_cast<int>(file.runs.size()) && FileKey(file.runs[R].szError) == logKey;
                 });
                 std::string epochs, error;
-                if (!rewritten && ReadFinalLogLine(FileText(row.record->szError), epochs, error) && epochs == row.epochs)
+                if (!rewritten && ReadFinalLogLine(FileText(row.record->szError, kLargestRead), epochs, error) && epochs == row.epochs)
                     row.finalError = error;
                 row.status = "0";
             }
@@ -140,6 +147,7 @@ std::vector<SummaryRow> Summarise(const Plan& plan, const std::vector<JobOutcome
                     row.seconds = Format("%.3f", outcome.runSeconds[p] - begin);
             }
             row.stopped = outcome.state == JobOutcome::kStopped && p == failedAt;
+            row.lost = outcome.failure == "log lost" && row.status.empty();
             row.outcome = Outcome(row, outcome, p == failedAt);
             rows.push_back(std::move(row));
         }
@@ -166,7 +174,7 @@ std::string SummaryCsv(const std::vector<SummaryRow>& rows) {
 void PrintTable(std::FILE* out, const std::vector<SummaryRow>& rows) {
     std::vector<std::vector<std::string>> cells{{"run file", "run", "hidden", "inputs", "final error", "epochs", "seconds", "status"}};
     for (const SummaryRow& row : rows)
-        cells.push_back({row.runFile, std::to_string(row.run), row.record ? FieldText(*row.record, 8) : "",
+        cells.push_back({Escaped(row.runFile), std::to_string(row.run), row.record ? FieldText(*row.record, 8) : "",
                          row.record ? FieldText(*row.record, 7) : "", row.finalError, row.epochs, row.seconds,
                          row.outcome});
     std::vector<std::size_t> width(cells[0].size(), 0);

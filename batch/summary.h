@@ -22,7 +22,8 @@ struct SummaryRow {
     std::string finalError, epochs, seconds, status;  // empty when not known
     std::string outputs;
     bool stopped = false;  // the run an interruption stopped
-    std::string outcome;   // "ok", "resumed", "not run", "interrupted", or why it did not complete
+    bool lost = false;     // the job's console log could not be written: what it says is unknown
+    std::string outcome;   // "ok", "resumed", "not run", "interrupted", "log lost", or why it did not complete
 };
 
 // What the trainer's console lines say about the runs of one job, in order.

@@ -21,6 +21,9 @@ struct Settings {
     int hidden = 1;     // nHiddenNodes
     double decay = 0;   // the weight decay of the fit
     TransformKind transform = TransformKind::None;
+    // The transform's linear model alone (persistence, seasonal naive, the autoregression): a
+    // network whose weights are 0 but the output's bias, which puts out the transform's zero.
+    bool linear = false;
 };
 
 // A member as its files hold it: pattern file (amplitude, then the scaled values of the transformed

@@ -59,6 +59,19 @@ std::vector<double> PatternValues(const PatternMap& map, std::span<const double>
     return values;
 }
 
+// The weights of a network that puts out the pattern value of the transformed series' 0 whatever
+// its window: every weight 0 but the output's bias, the activation's inverse there. None when that
+// value lies outside what the activation reaches.
+std::optional<std::vector<double>> ZeroNetwork(const PatternMap& map, char shape, int window, int hidden) {
+    const double A = kAmplitude, G = shape == 'a' ? A + A / 4 : 2 * A, b = shape == 'a' ? A / 4 : A;
+    const double v = static_cast<float>(-map.offset / map.scale);
+    const double sigma = (v + b) / G;
+    if (!(sigma > 0 && sigma < 1)) return std::nullopt;
+    std::vector<double> weights(NetworkShape{shape, kAmplitude, window, hidden}.WeightCount(), 0.0);
+    weights.back() = std::log(sigma / (1 - sigma));
+    return weights;
+}
+
 double MeanAbsoluteError(std::span<const double> forecast, std::span<const double> actual) {
     double sum = 0;
     for (std::size_t k = 0; k < forecast.size(); ++k) sum += std::fabs(forecast[k] - actual[k]);
@@ -155,6 +168,11 @@ std::vector<Settings> MakeGrid(const FitOptions& options, const Plan& plan) {
             }
         }
     }
+    // Each transform's linear model alone, judged beside the networks on the same origins.
+    for (const TransformKind transform : transforms) {
+        if (transform != TransformKind::None && (transform != TransformKind::SeasonalDifference || plan.period > 1))
+            grid.push_back({1, 1, 0, transform, true});
+    }
     if (grid.empty()) throw std::invalid_argument("no window of the search fits a series this short");
     return grid;
 }
@@ -177,7 +195,8 @@ bool RunAll(std::size_t count, int jobs, const Task& task, const std::function<b
         }
     };
     std::vector<std::thread> threads;
-    for (int j = 1; j < jobs && static_cast<std::size_t>(j) < count; ++j) threads.emplace_back(work);
+    // With more than one job, the calling thread only reports while `jobs` threads fit.
+    for (int j = 0; jobs > 1 && j < jobs && static_cast<std::size_t>(j) < count; ++j) threads.emplace_back(work);
     if (!report(0)) stop = true;
     if (threads.empty()) {
         for (std::size_t i = 0; i < count && !stop; ++i) {
@@ -243,8 +262,18 @@ FitResult Fit(const std::vector<double>& series, const FitOptions& options, cons
         std::span<const double> values(p.values.data(), plan.trainEnd - p.lead);
         if (values.size() > kMostTargets + static_cast<std::size_t>(s.window))
             values = values.last(kMostTargets + static_cast<std::size_t>(s.window));
-        const NetworkFit fit = FitNetwork(net, values, s.decay, RandomStart(net, Mix(options.seed * 1000003u + i)),
-                                          options.maxIterations, keepGoing);
+        NetworkFit fit;
+        if (s.linear) {
+            const auto zero = ZeroNetwork(p.map, shape, s.window, s.hidden);
+            if (!zero) {
+                trials[i].originErrors.assign(plan.origins.size(), HUGE_VAL);
+                return;
+            }
+            fit.weights = *zero;
+        } else {
+            fit = FitNetwork(net, values, s.decay, RandomStart(net, Mix(options.seed * 1000003u + i)), options.maxIterations,
+                             keepGoing);
+        }
         if (fit.stopped) return;
         Trial& trial = trials[i];
         trial.weights = fit.weights;
@@ -351,6 +380,9 @@ FitResult Fit(const std::vector<double>& series, const FitOptions& options, cons
     seasonal.transform = TransformKind::SeasonalDifference;
     seasonal.period = plan.period;
     const PatternMap ar = FitAr(train, plan.arOrder);
+    // Each baseline's error from every origin, for the table and for the check below.
+    const std::size_t K = plan.origins.size();
+    std::vector<std::vector<double>> baselineErrors;
     const auto score = [&](const std::string& name, int parameter, const PatternMap& model) {
         std::vector<double> errors;
         for (const int origin : plan.origins) {
@@ -358,13 +390,54 @@ FitResult Fit(const std::vector<double>& series, const FitOptions& options, cons
             errors.push_back(MeanAbsoluteError(f, y.subspan(static_cast<std::size_t>(origin), f.size())));
         }
         result.baselines.push_back({name, parameter, Mean(errors)});
+        baselineErrors.push_back(std::move(errors));
     };
     score("persistence", 1, persistence);
     if (plan.period > 1) score("seasonal naive", plan.period, seasonal);
     score("AR(AIC)", plan.arOrder, ar);
-    const auto best = std::min_element(result.baselines.begin(), result.baselines.end(),
-                                       [](const Baseline& a, const Baseline& b) { return a.error < b.error; });
-    if (!(result.ensembleError < best->error)) result.beatenBy = best->name;
+
+    // Whether the search beats the baselines, judged where its choice was not made: the winner of
+    // many candidates looks better on the origins it was chosen on than it is, the three baselines
+    // do not. So the configurations are chosen again on the earlier half of the origins, and their
+    // ensemble is compared with the baselines on the later half.
+    const std::size_t half = K / 2;
+    std::vector<std::size_t> laterOrigins;
+    for (std::size_t k = K >= 4 ? half : 0; k < K; ++k) laterOrigins.push_back(k);
+    std::vector<std::size_t> early(grid.size());
+    std::iota(early.begin(), early.end(), 0);
+    const auto earlyError = [&](std::size_t c) {
+        double sum = 0;
+        for (std::size_t r = 0; r < restarts; ++r) {
+            const Trial& t = trials[c * restarts + r];
+            for (std::size_t k = 0; k < (K >= 4 ? half : K); ++k) sum += t.originErrors[k];
+        }
+        return std::isfinite(sum) ? sum : HUGE_VAL;
+    };
+    std::stable_sort(early.begin(), early.end(), [&](std::size_t a, std::size_t b) { return earlyError(a) < earlyError(b); });
+    early.resize(std::min<std::size_t>(early.size(), static_cast<std::size_t>(options.members)));
+    double ensembleLater = 0;
+    for (const std::size_t k : laterOrigins) {
+        const std::size_t origin = static_cast<std::size_t>(plan.origins[k]);
+        std::vector<std::vector<double>> forecasts;
+        for (const std::size_t c : early) {
+            std::size_t best = c * restarts;
+            for (std::size_t r = 1; r < restarts; ++r) {
+                if (trials[c * restarts + r].objective < trials[best].objective) best = c * restarts + r;
+            }
+            forecasts.push_back(ForecastFrom(shape, prepared[static_cast<std::size_t>(grid[c].transform)], grid[c],
+                                             trials[best].stored, y, origin, H));
+        }
+        const std::vector<double> median = Combine(forecasts, {}, std::nullopt).median;
+        ensembleLater += MeanAbsoluteError(median, y.subspan(origin, median.size()));
+    }
+    std::size_t bestBaseline = 0;
+    double bestLater = HUGE_VAL;
+    for (std::size_t b = 0; b < baselineErrors.size(); ++b) {
+        double sum = 0;
+        for (const std::size_t k : laterOrigins) sum += baselineErrors[b][k];
+        if (sum < bestLater) bestLater = sum, bestBaseline = b;
+    }
+    if (!(ensembleLater < bestLater)) result.beatenBy = result.baselines[bestBaseline].name;
 
     // The members refitted on all the data, each from its validated weights.
     for (std::size_t m = 0; m < result.chosen.size(); ++m) {
@@ -377,9 +450,16 @@ FitResult Fit(const std::vector<double>& series, const FitOptions& options, cons
         std::span<const double> fitted(values);
         if (fitted.size() > kMostTargets + static_cast<std::size_t>(s.window))
             fitted = fitted.last(kMostTargets + static_cast<std::size_t>(s.window));
-        const NetworkFit fit = FitNetwork(NetworkShape{shape, kAmplitude, s.window, s.hidden}, fitted, s.decay,
-                                          trials[picked[m]].weights, options.maxIterations, {});
-        member.weights = StoredWeights(s.window, s.hidden, fit.weights);
+        std::vector<double> weights;
+        if (s.linear) {
+            // Chosen, so its zero was reachable on the fit's part; on all the data it is the same or nearly.
+            weights = ZeroNetwork(member.map, shape, s.window, s.hidden).value_or(trials[picked[m]].weights);
+        } else {
+            weights = FitNetwork(NetworkShape{shape, kAmplitude, s.window, s.hidden}, fitted, s.decay,
+                                 trials[picked[m]].weights, options.maxIterations, {})
+                          .weights;
+        }
+        member.weights = StoredWeights(s.window, s.hidden, weights);
         for (const double v : values) member.series.push_back(static_cast<float>(v));
         member.map.history.assign(y.end() - static_cast<std::ptrdiff_t>(member.map.HistoryNeeded()), y.end());
         result.members.push_back(std::move(member));

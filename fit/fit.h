@@ -72,7 +72,9 @@ struct FitResult {
     int rankHeld = 0;
     HorizonErrors horizonErrors;           // the ensemble's errors by horizon, for the intervals
     bool cancelled = false;                // the callback stopped the search: nothing else is set
-    // The best baseline's name when no member beats it on validation, else empty.
+    // The best baseline's name when the ensemble does not beat it where the choice was not made
+    // (configurations chosen on the earlier half of the origins, compared on the later half), else
+    // empty.
     std::string beatenBy;
 };
 

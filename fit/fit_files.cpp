@@ -94,7 +94,7 @@ void WriteFit(const FitResult& result, const std::string& name, const PatternMap
         std::fputs("window,hidden,decay,transform,validation_mae", out);
         const std::size_t restarts = result.candidates.empty() ? 0 : result.candidates.front().restartErrors.size();
         for (std::size_t r = 0; r < restarts; ++r) std::fprintf(out, ",restart%zu_mae", r + 1);
-        std::fputs(",member\n", out);
+        std::fputs(",kind,member\n", out);
         for (std::size_t c = 0; c < result.candidates.size(); ++c) {
             const Candidate& candidate = result.candidates[c];
             const Settings& s = candidate.settings;
@@ -105,7 +105,7 @@ void WriteFit(const FitResult& result, const std::string& name, const PatternMap
             for (std::size_t m = 0; m < result.chosen.size(); ++m) {
                 if (result.chosen[m] == c) member = std::to_string(m + 1);
             }
-            std::fprintf(out, ",%s\n", member.c_str());
+            std::fprintf(out, ",%s,%s\n", s.linear ? "linear" : "network", member.c_str());
         }
     });
     Replace(name + ".run.val", [&](std::FILE* out) { std::fputs(HorizonErrorsText(result.horizonErrors).c_str(), out); });

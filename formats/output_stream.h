@@ -29,10 +29,20 @@ void SetOutputHook(OutputHook* hook);
 OutputHook* CurrentOutputHook();
 
 // A buffered stream that writes to fd and closes it with the stream. A write that fails (or a
-// close) is remembered, so the stream's close reports it, and nothing is written after it.
+// close) is remembered, so the stream's close reports it with the first failing call's errno (a
+// full disk stays ENOSPC), and nothing is written after it.
 std::FILE* OpenOutputStream(int fd, const std::string& name, bool inPlace);
+
+// The errno of the first write or close of a stream from OpenOutputStream that failed, 0 while
+// none has. A failed write may have come long before the call that reports it.
+int StreamError(std::FILE* stream);
 
 // Hands what the stream holds down to the system now; false when that fails.
 bool FlushOutput(std::FILE* stream);
+
+// Opens /dev/null on whichever of standard input, output and error is closed (as >&- 2>&- leave
+// them), so that the next file a program opens never takes their place: its messages would go
+// into that file.
+void KeepStandardStreamsOpen();
 
 }  // namespace bp

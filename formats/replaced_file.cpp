@@ -1,5 +1,6 @@
 #include "formats/replaced_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <iterator>
 #include <optional>
+#include <string_view>
 
 #include "formats/output_stream.h"
 
@@ -142,7 +144,14 @@ std::optional<std::string> FollowLinks(std::string name) {
     return std::nullopt;
 }
 
-// A hidden name beside the target's, short enough for any file system's name limit.
+// A hidden name beside the target's, short enough for any file system's name limit, with the
+// writer's process number: ".TARGET.PID.xxxxxxxx".
+std::string TemporaryPrefix(const std::string& target) {
+    std::string prefix(1, '.');
+    prefix.append(target, 0, 200).push_back('.');
+    return prefix;
+}
+
 std::string TemporaryName(const std::string& target) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char noise[8] = {};
@@ -151,10 +160,40 @@ std::string TemporaryName(const std::string& target) {
         const unsigned long mix = static_cast<unsigned long>(std::time(nullptr)) * 2654435761u + getpid() + ++counter;
         for (std::size_t i = 0; i < sizeof noise; ++i) noise[i] = static_cast<unsigned char>(mix >> (i * 7));
     }
-    std::string name(1, '.');
-    name.append(target, 0, 200).push_back('.');
+    std::string name = TemporaryPrefix(target) + std::to_string(getpid()) + '.';
     for (const unsigned char byte : noise) name += kLetters[byte % (sizeof kLetters - 1)];
     return name;
+}
+
+// The writer's process number of a temporary file of `target`, or 0 when the name is not one.
+pid_t WriterOf(std::string_view name, const std::string& target) {
+    const std::string prefix = TemporaryPrefix(target);
+    if (name.size() <= prefix.size() + 10 || name.compare(0, prefix.size(), prefix) != 0) return 0;
+    name.remove_prefix(prefix.size());
+    const std::string_view letters = name.substr(name.size() - 8), digits = name.substr(0, name.size() - 9);
+    if (name[name.size() - 9] != '.' || digits.empty() || digits.size() > 9 || digits[0] == '0') return 0;
+    for (const char c : digits)
+        if (c < '0' || c > '9') return 0;
+    for (const char c : letters)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return 0;
+    return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
+// Temporary files of this target whose writers are gone (a SIGKILL, a power cut): removed. A
+// process of that number that still runs, whoever it is, keeps its file.
+void RemoveStale(const std::string& folder, const std::string& target) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const int fd = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        const pid_t writer = WriterOf(entry->d_name, target);
+        if (writer <= 0 || writer == getpid()) continue;
+        if (kill(writer, 0) == 0 || errno != ESRCH) continue;
+        struct stat info {};
+        if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            unlinkat(fd, entry->d_name, 0);
+    }
+    closedir(dir);
 }
 
 int OpenInPlace(const std::string& name) { return open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }
@@ -183,10 +222,12 @@ ReplacedFile::ReplacedFile(const std::string& name) {
         const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : real->substr(0, slash);
         if (!target_.empty() && target_ != "." && target_ != "..")
             folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_ >= 0) RemoveStale(folder, target_);
     }
     if (folder_ < 0) {
         const int fd = OpenInPlace(name);
         if (fd >= 0) stream_ = OpenOutputStream(fd, name, true);
+        if (stream_ == nullptr) error_ = errno;
         return;
     }
 
@@ -209,7 +250,9 @@ ReplacedFile::ReplacedFile(const std::string& name) {
         if (folderRefuses && access(name.c_str(), W_OK) == 0) {
             fd = OpenInPlace(name);
             if (fd >= 0) stream_ = OpenOutputStream(fd, name, true);
+            if (stream_ == nullptr) error = errno;
         }
+        if (stream_ == nullptr) error_ = errno = error;
         return;
     }
     fd_ = fd;
@@ -218,48 +261,113 @@ ReplacedFile::ReplacedFile(const std::string& name) {
         // Only root may give a file away; others keep the file as theirs, as a copy would be.
     }
     if (exists && fchmod(fd, old.st_mode & 07777) != 0) {
+        error_ = errno;
         close(fd);
         Discard();
         return;
     }
     stream_ = OpenOutputStream(fd, name, false);
-    if (stream_ == nullptr) Discard();
+    if (stream_ == nullptr) {
+        error_ = errno;
+        Discard();
+    }
 }
 
 ReplacedFile::~ReplacedFile() { Discard(); }
 
-bool ReplacedFile::Commit() {
-    if (stream_ == nullptr) return false;
+bool ReplacedFile::Failed() {
+    if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+    return false;
+}
+
+bool ReplacedFile::Finish() {
+    if (finished_) return whole_ || Failed();
+    finished_ = true;
+    if (stream_ == nullptr) return Failed();
     const bool flushed = FlushOutput(stream_);
+    if (!flushed) error_ = StreamError(stream_);
+    errno = 0;
     const bool closed = std::fclose(stream_) == 0;
+    if (!closed && error_ == 0) error_ = errno;
     stream_ = nullptr;
-    bool whole = flushed && closed;
-    if (folder_ < 0) return whole;
+    whole_ = flushed && closed;
+    return whole_ || Failed();
+}
+
+bool ReplacedFile::Rename() {
+    if (renameat(folder_, temporary_.c_str(), folder_, target_.c_str()) != 0) {
+        error_ = errno;
+        return false;
+    }
+    Unregister(slot_);
+    slot_ = -1;
+    return true;
+}
+
+void ReplacedFile::Close(bool whole) {
+    // Written in place, the stream's own close told the hook.
+    if (OutputHook* hook = CurrentOutputHook(); hook != nullptr && folder_ >= 0) hook->Finished(fd_, whole);
+    Discard();
+    if (!whole) errno = error_;
+}
+
+bool ReplacedFile::Commit() {
+    bool whole = Finish();
+    if (folder_ < 0) return whole || Failed();
     if (whole) {
         SignalsHeld held;
-        whole = renameat(folder_, temporary_.c_str(), folder_, target_.c_str()) == 0;
-        if (whole) {
-            Unregister(slot_);
-            slot_ = -1;
-        }
+        whole = Rename();
     }
-    if (OutputHook* hook = CurrentOutputHook()) hook->Finished(fd_, whole);
-    Discard();
+    Close(whole);
     return whole;
 }
 
-void ReplacedFile::Discard() {
-    if (stream_ != nullptr) std::fclose(stream_);
-    stream_ = nullptr;
-    if (folder_ < 0) return;
+bool CommitTogether(ReplacedFile& first, ReplacedFile& second) {
+    // Both finished, whatever the first gives: a stream left open would write its buffer on
+    // the way to being thrown away.
+    const bool firstFinished = first.Finish(), secondFinished = second.Finish();
+    const bool finished = firstFinished && secondFinished;
+    if (!finished || first.folder_ < 0 || second.folder_ < 0) {
+        // One written in place has nothing to rename: each goes on its own.
+        const bool a = finished && first.Commit(), b = finished && second.Commit();
+        if (!finished) {
+            first.Close(false);
+            second.Close(false);
+        }
+        return a && b;
+    }
+    bool renamed = false, both = false;
     {
         SignalsHeld held;
-        if (slot_ >= 0) unlinkat(folder_, temporary_.c_str(), 0);
-        Unregister(slot_);
-        slot_ = -1;
+        renamed = second.Rename();
+        both = renamed && first.Rename();
     }
-    close(folder_);
-    folder_ = -1;
+    second.Close(renamed);
+    first.Close(both);
+    return both;
+}
+
+void ReplacedFile::Discard() {
+    const int saved = errno;
+    if (stream_ != nullptr) std::fclose(stream_);
+    stream_ = nullptr;
+    if (folder_ >= 0) {
+        {
+            SignalsHeld held;
+            if (slot_ >= 0) unlinkat(folder_, temporary_.c_str(), 0);
+            Unregister(slot_);
+            slot_ = -1;
+        }
+        close(folder_);
+        folder_ = -1;
+    }
+    errno = saved;
+}
+
+int ReplaceWhole(const std::string& name, std::string_view bytes) {
+    ReplacedFile file(name);
+    if (file.stream() != nullptr) std::fwrite(bytes.data(), 1, bytes.size(), file.stream());
+    return file.Commit() ? 0 : file.error();
 }
 
 }  // namespace bp

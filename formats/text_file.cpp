@@ -32,6 +32,12 @@ bool NamesFile(const std::string& name, const FileIdentity& file) {
     return stat(name.c_str(), &info) == 0 && info.st_dev == file.device && info.st_ino == file.inode;
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat info {};
+    return stat(a.c_str(), &info) == 0 &&
+           NamesFile(b, {static_cast<unsigned long>(info.st_dev), static_cast<unsigned long>(info.st_ino)});
+}
+
 bool CloseWritten(File file) {
     std::FILE* fp = file.release();
     const bool flushed = FlushOutput(fp);

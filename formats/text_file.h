@@ -25,6 +25,8 @@ struct FileIdentity {
 };
 FileIdentity IdentityOf(std::FILE* stream);
 bool NamesFile(const std::string& name, const FileIdentity& file);
+// Whether two names reach one existing file (links followed): an output that would replace an input.
+bool SameFile(const std::string& a, const std::string& b);
 
 // Closes a file from OpenForWriting; false when any write or the close itself failed (a full disk, say).
 bool CloseWritten(File file);

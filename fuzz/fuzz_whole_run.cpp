@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fault_layer.h"
 #include "fuzz/fuzz_support.h"
 #include "core/activation.h"
 #include "formats/fatal.h"
@@ -121,147 +122,14 @@ bool Acceptable(std::string_view runText) {
     return true;
 }
 
-// What a file of the folder may hold after the run.
-struct Expected {
-    enum Kind { kExactly, kBeginning } kind = kExactly;
-    std::string bytes;
-};
 
-// Stands under the writers: fails the chosen call and keeps, per open file, every byte handed
-// down, so that each file's outcome can be told from what the writers meant it to hold.
-class FaultLayer final : public bp::OutputHook {
-public:
-    // "!w3" and the like; anything else fails nothing.
-    explicit FaultLayer(std::string_view word) {
-        if (word.size() < 3 || word[0] != '!') return;
-        const char kind = word[1];
-        const char lower = static_cast<char>(kind | 0x20);
-        if (lower != 'w' && lower != 'f' && lower != 'c') return;
-        call_ = lower == 'w' ? bp::OutputCall::kWrite : lower == 'f' ? bp::OutputCall::kFlush : bp::OutputCall::kClose;
-        lasting_ = kind != lower;
-        for (const char c : word.substr(2, 3)) {
-            if (c < '0' || c > '9') break;
-            nth_ = nth_ * 10 + (c - '0');
-        }
-    }
-
-    void Expect(const std::string& name, Expected e) { expected_[name] = std::move(e); }
-
-    void Opened(int fd, const std::string& given, bool inPlace) override {
-        const std::string name = given.c_str();  // the system sees the name up to a NUL
-        Require(name != "run", "no output is opened over the run file");
-        open_[fd] = {name, inPlace, {}};
-        // Emptied at once, then growing as writes go down.
-        if (inPlace && Local(name)) expected_[name] = {Expected::kBeginning, {}};
-    }
-    bool Fails(bp::OutputCall call, int fd, std::string_view bytes) override {
-        if (call == bp::OutputCall::kWrite) {
-            const auto file = open_.find(fd);
-            Require(file != open_.end(), "a write goes to a file opened as output");
-            file->second.bytes += bytes;
-            if (file->second.inPlace && Local(file->second.name)) expected_[file->second.name].bytes = file->second.bytes;
-        }
-        const int n = ++counts_[static_cast<int>(call)];
-        const bool fails = nth_ > 0 && call == call_ && (n == nth_ || (lasting_ && n > nth_));
-        injected_ = injected_ || fails;
-        return fails;
-    }
-    void Finished(int fd, bool whole) override {
-        const auto file = open_.find(fd);
-        Require(file != open_.end(), "a file finished was opened as output");
-        const Open& f = file->second;
-        if (Local(f.name) && (whole || f.inPlace))
-            expected_[f.name] = {whole ? Expected::kExactly : Expected::kBeginning, f.bytes};
-        open_.erase(file);
-    }
-
-    bool injected() const { return injected_; }
-    const std::map<std::string, Expected>& expected() const { return expected_; }
-
-private:
-    struct Open {
-        std::string name;
-        bool inPlace;
-        std::string bytes;
-    };
-    // The names the check can see: files of the folder itself.
-    static bool Local(const std::string& name) { return name.find('/') == std::string::npos; }
-
-    bp::OutputCall call_ = bp::OutputCall::kWrite;
-    int nth_ = 0;
-    bool lasting_ = false;
-    int counts_[3] = {};
-    bool injected_ = false;
-    std::map<int, Open> open_;
-    std::map<std::string, Expected> expected_;
-};
-
-std::optional<std::string> ReadFile(const std::string& name) {
-    struct stat info {};
-    if (lstat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::FILE* f = std::fopen(name.c_str(), "rb");
-    Require(f != nullptr, "a file of the fuzz folder can be read");
-    std::string bytes;
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, got);
-    std::fclose(f);
-    return bytes;
-}
-
-void CheckFolder(const FaultLayer& layer) {
-    std::set<std::string> present;
-    if (DIR* dir = opendir(".")) {
-        while (const dirent* entry = readdir(dir)) present.insert(entry->d_name);
-        closedir(dir);
-    }
-    for (const std::string& name : present) {
-        if (name == "." || name == ".." || name == "d") continue;
-        Require(layer.expected().count(name) == 1, "no file is left in the folder but the run's own (no temporary file)");
-    }
-    for (const auto& [name, e] : layer.expected()) {
-        const std::optional<std::string> got = ReadFile(name);
-        switch (e.kind) {
-            case Expected::kExactly:
-                Require(got && *got == e.bytes, "a file is exactly what it held before or what was last written whole");
-                break;
-            case Expected::kBeginning:
-                Require(got && e.bytes.compare(0, got->size(), *got) == 0 && got->size() <= e.bytes.size(),
-                        "a log holds the beginning of what was written to it");
-                break;
-        }
-    }
-}
-
-std::vector<std::string_view> SplitParts(std::string_view text) {
-    constexpr std::string_view kSeparator = "\n%%\n";
-    std::vector<std::string_view> parts;
-    while (parts.size() < 2) {
-        const std::size_t at = text.find(kSeparator);
-        if (at == std::string_view::npos) break;
-        parts.push_back(text.substr(0, at));
-        text.remove_prefix(at + kSeparator.size());
-    }
-    parts.push_back(text);
-    return parts;
-}
-
-void Write(const char* name, std::string_view content) {
-    std::FILE* f = std::fopen(name, "wb");
-    Require(f != nullptr, "the fuzz folder is writable");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char folder[] = "/tmp/bp-fuzz-run.XXXXXX";
-    Require(mkdtemp(folder) != nullptr, "mkdtemp");
-    g_work = folder;
-    g_home = open(".", O_RDONLY | O_DIRECTORY);
+    g_work = bp::fuzz::MakeFuzzFolder("/tmp/bp-fuzz-run.XXXXXX", g_home, RemoveWork);
     g_console = std::fopen("/dev/null", "w");
-    Require(g_home != -1 && g_console != nullptr, "the fuzzer's own files");
-    std::atexit(RemoveWork);
+    bp::fuzz::Require(g_console != nullptr, "the fuzzer's own console");
     return 0;
 }
 
@@ -269,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::string_view input = bp::fuzz::AsText(data, size);
     const std::string_view control = bp::fuzz::TakeLine(input);
     const std::string_view optionLine = bp::fuzz::TakeLine(input);
-    const std::vector<std::string_view> parts = SplitParts(input);
+    const std::vector<std::string_view> parts = bp::fuzz::SplitParts(input, 3);
     if (!Acceptable(parts[0])) return -1;
 
     std::vector<std::string> words{"bptrain"};
@@ -286,11 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         }
         from = end + 1;
     }
-    if (faultWord.empty()) {
-        std::uint64_t hash = 14695981039346656037u;  // FNV-1a
-        for (const unsigned char byte : std::string_view(bp::fuzz::AsText(data, size))) hash = (hash ^ byte) * 1099511628211u;
-        if ((hash & 1) != 0) faultWord = std::string("!") + "wfc"[(hash >> 1) % 3] + std::to_string(1 + (hash >> 3) % 12);
-    }
+    if (faultWord.empty()) faultWord = bp::fuzz::HashedFault(bp::fuzz::AsText(data, size));
     words.emplace_back("run");
     std::vector<const char*> argv;
     for (const std::string& word : words) argv.push_back(word.c_str());
@@ -298,14 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     Require(chdir(g_work.c_str()) == 0, "enter the fuzz folder");
     Clear();
     mkdir("d", 0700);
-    Write("x", "x\n");
-    Write("run", parts[0]);
-    if (parts.size() > 1) Write("w", parts[1]);
-    if (parts.size() > 2) Write("p", parts[2]);
+    bp::fuzz::WriteFile("x", "x\n");
+    bp::fuzz::WriteFile("run", parts[0]);
+    if (parts.size() > 1) bp::fuzz::WriteFile("w", parts[1]);
+    if (parts.size() > 2) bp::fuzz::WriteFile("p", parts[2]);
 
-    FaultLayer layer(faultWord);
+    bp::fuzz::FaultLayer layer(faultWord);
     for (const char* name : {"x", "run", "w", "p"}) {
-        if (const auto bytes = ReadFile(name)) layer.Expect(name, {Expected::kExactly, *bytes});
+        if (const auto bytes = bp::fuzz::ReadFile(name)) layer.Expect(name, {bp::fuzz::Expected::kExactly, *bytes});
     }
 
     bp::KeyList keys = Keys(control.empty() ? control : control.substr(1));
@@ -318,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     bp::SetOutputHook(nullptr);
     Require(status == 0 || status == 1, "a trainer ends with status 0 or 1");
     Require(!layer.injected() || status == 1, "a failed output ends the trainer with status 1");
-    CheckFolder(layer);
+    bp::fuzz::CheckFolder(layer);
     Require(fchdir(g_home) == 0, "leave the fuzz folder");
     return 0;
 }

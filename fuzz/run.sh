@@ -4,7 +4,8 @@
 # seed corpus.
 #   fuzz/run.sh [seconds]        e.g. fuzz/run.sh 3600 for an hour per target
 # BP_FUZZ_BUILD names another build folder; BP_FUZZ_TARGETS a subset of the targets; BP_FUZZ_SEED
-# a fixed seed for every target (unset: a fresh one each run).
+# a fixed seed for every target (unset: a fresh one each run); BP_FUZZ_JOBS how many targets run
+# at once and how many compilers build them (default: every target at once, one compiler per core).
 set -euo pipefail
 
 seconds=${1:-30}
@@ -12,7 +13,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BP_FUZZ_BUILD:-$root/build-fuzz}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)  # libFuzzer is given absolute paths only
-targets=${BP_FUZZ_TARGETS:-fuzz_scanner fuzz_run_file fuzz_weights fuzz_patterns fuzz_whole_run fuzz_engines fuzz_lanes}
+targets=${BP_FUZZ_TARGETS:-fuzz_scanner fuzz_run_file fuzz_weights fuzz_patterns fuzz_whole_run fuzz_engines fuzz_lanes fuzz_import fuzz_forecast fuzz_batch}
+jobs=${BP_FUZZ_JOBS:-}
+[[ -z $jobs || $jobs =~ ^[1-9][0-9]{0,3}$ ]] || { echo "BP_FUZZ_JOBS must be a whole number from 1"; exit 1; }
 seed=()
 if [ -n "${BP_FUZZ_SEED:-}" ]; then
   [[ $BP_FUZZ_SEED =~ ^[1-9][0-9]{0,8}$ ]] || { echo "BP_FUZZ_SEED must be a whole number from 1 to 999999999"; exit 1; }
@@ -22,7 +25,7 @@ fi
 
 if ! { cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DBP_FUZZ=ON -DBP_TESTS=OFF -DBP_BENCH=OFF &&
-       cmake --build "$build" -j"$(nproc)" --target fuzz_targets; } >"$build/build.log" 2>&1; then
+       cmake --build "$build" -j"${jobs:-$(nproc)}" --target fuzz_targets; } >"$build/build.log" 2>&1; then
   tail -n 40 "$build/build.log"
   echo "building the fuzz targets failed (needs clang and libclang-rt-14-dev)"
   exit 1
@@ -37,9 +40,14 @@ find "$root/examples" "$root/tests" -type f \
   -size -64k -exec cp -t "$fixtures" --backup=numbered {} + 2>/dev/null || true
 
 declare -A max_len=([fuzz_scanner]=12288 [fuzz_run_file]=8192 [fuzz_weights]=8192 [fuzz_patterns]=8192
-                    [fuzz_whole_run]=8192 [fuzz_engines]=4096 [fuzz_lanes]=4096)
-# One target; its lines go to $build/$target.summary, and its status is the fuzzer's.
+                    [fuzz_whole_run]=8192 [fuzz_engines]=4096 [fuzz_lanes]=4096 [fuzz_import]=16384 [fuzz_forecast]=8192
+                    [fuzz_batch]=8192)
+# One target; its lines go to $build/$target.summary, and the fuzzer's status to $build/$target.status.
 fuzz_one() {
+  fuzz_target "$1"
+  echo $? >"$build/$1.status"
+}
+fuzz_target() {
   local target=$1 corpus=$build/corpus/$1 artifacts=$build/artifacts/$1 start
   mkdir -p "$corpus" "$artifacts"
   local seeds=("$root/fuzz/corpus/$target")
@@ -60,15 +68,17 @@ fuzz_one() {
   } >"$build/$target.summary"
 }
 
-# The targets run side by side, each on a core of its own; their reports follow in order.
-declare -A pids
+# The targets run side by side, each on a core of its own (at most BP_FUZZ_JOBS at once); their
+# reports follow in order.
 for target in $targets; do
+  while [ -n "$jobs" ] && [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  rm -f "$build/$target.status"
   fuzz_one "$target" &
-  pids[$target]=$!
 done
+wait
 failed=()
 for target in $targets; do
-  wait "${pids[$target]}" || failed+=("$target")
+  [ "$(cat "$build/$target.status" 2>/dev/null)" = 0 ] || failed+=("$target")
   cat "$build/$target.summary"
 done
 

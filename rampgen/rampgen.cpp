@@ -3,11 +3,17 @@
 #include <csignal>
 #include <cstdio>
 
+#include "formats/output_stream.h"
+#include "formats/replaced_file.h"
+
 int main(int argc, char** argv) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
     std::signal(SIGXFSZ, SIG_IGN);
-    std::FILE* f = std::fopen("exp.pat", "w+");
+    bp::KeepStandardStreamsOpen();
+    // Replaced whole or not at all: a full disk or a kill keeps the old exp.pat.
+    bp::ReplacedFile file("exp.pat");
+    std::FILE* f = file.stream();
     if (f == nullptr) {
         std::fprintf(stderr, "%s: Can't write file exp.pat \n", programe);
         return 1;
@@ -17,8 +23,7 @@ int main(int argc, char** argv) {
         std::fprintf(f, "%f\n%d\n", valor, i + 1);
     }
     // A full disk or a failed close is a failure, not a finished file.
-    const bool writeFailed = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || writeFailed) {
+    if (!file.Commit()) {
         std::fprintf(stderr, "%s: Can't write file exp.pat \n", programe);
         return 1;
     }

@@ -105,6 +105,27 @@ TEST(FitChoiceTest, ANoisySeasonIsDetectedAndTheWindowReachesIt) {
     EXPECT_LT(result.ensembleError, Named(result, "persistence").error);
 }
 
+TEST(FitChoiceTest, ItSaysSoWhereABaselineWinsAndOnlyThere) {
+    std::mt19937 rng(17);
+    std::normal_distribution<double> noise(0, 1);
+    // A linear series, and networks too large for it: they learn its noise.
+    std::vector<double> linear = {0};
+    while (linear.size() < 150) linear.push_back(0.5 * linear.back() + noise(rng));
+    FitOptions options = Small({8}, 5);
+    options.hidden = {4};
+    options.decays = {0.0001};
+    options.period = 1;
+    EXPECT_EQ(Fit(linear, options).beatenBy, "AR(AIC)");
+    // A noisy logistic map: its curve is what a network learns and a linear model cannot.
+    std::vector<double> map = {0.3};
+    std::uniform_real_distribution<double> wobble(-0.01, 0.01);
+    while (map.size() < 200) map.push_back(std::clamp(3.8 * map.back() * (1 - map.back()) + wobble(rng), 0.001, 0.999));
+    options.windows = {1, 2};
+    options.hidden = {2};
+    options.decays = {0.01};
+    EXPECT_EQ(Fit(map, options).beatenBy, "");
+}
+
 TEST(BaselinesTest, MatchTheirFiguresByHand) {
     const std::vector<double> before = {1, 3, 2, 5, 4, 6};
     PatternMap persistence, seasonal;
@@ -158,6 +179,7 @@ TEST(EnsembleTest, TheEightyPercentBoundsHoldForMostHeldOutSteps) {
     while (y.size() < 1400) y.push_back(0.7 * y.back() + noise(rng));
     FitOptions options = Small({1, 2}, 5);
     options.origins = 20;
+    options.restarts = 1;
     options.period = 1;
     int inside = 0, steps = 0;
     for (std::size_t end = 800; end + 5 <= y.size(); end += 20) {
@@ -216,7 +238,15 @@ TEST_F(FitFilesTest, TheRoadFromACsvToAForecastWithBounds) {
     Write("flow.csv", csv);
     ASSERT_EQ(Run(support::kBpimport, {"-b", "-c", "flow", "-o", "s.pat", "flow.csv"}).status, 0);
     const support::Program bpfit{"bpfit", BP_PROGRAM_BPFIT};
-    const support::Result fit = Run(bpfit, {"-n", "4", "-j", "2", "-k", "3", "-o", "s", "s.pat"});
+    // A narrow search, so that the test takes a moment in a sanitizer's debug build too.
+    const auto launch = [&](std::vector<std::string> args, const char* search) {
+        support::Launch l = support::Start(bpfit, std::move(args));
+        l.dir = dir();
+        l.env = {{"BPTRAIN_FIT_SEARCH", search}};
+        return Run(l);
+    };
+    const char* narrow = "windows=1,2,3;hidden=1,2;decays=0.01;restarts=2";
+    const support::Result fit = launch({"-n", "4", "-j", "2", "-k", "3", "-o", "s", "s.pat"}, narrow);
     ASSERT_EQ(fit.status, 0) << fit.err;
     EXPECT_NE(fit.out.find("baseline: persistence"), std::string::npos) << fit.out;
     EXPECT_NE(fit.out.find("baseline: AR(AIC)"), std::string::npos) << fit.out;
@@ -236,9 +266,12 @@ TEST_F(FitFilesTest, TheRoadFromACsvToAForecastWithBounds) {
         EXPECT_LE(median, high);
     }
     EXPECT_EQ(steps, 4);
-    const support::Result refused = Run(bpfit, {"-a", "s.pat"});
+    const support::Result refused = launch({"-a", "s.pat"}, narrow);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "bpfit: s.pat.map records the activation of bptrain_b, not -a\n");
+    const support::Result badSearch = launch({"s.pat"}, "hidden=0");
+    EXPECT_EQ(badSearch.status, 1);
+    EXPECT_NE(badSearch.err.find("BPTRAIN_FIT_SEARCH must read"), std::string::npos) << badSearch.err;
 }
 
 }  // namespace

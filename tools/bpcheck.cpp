@@ -1,10 +1,14 @@
 // bpcheck: reads a run file exactly as the trainers do and reports, for every run, what would
 // silently go wrong, one finding a line in the form compilers use. It never writes a file.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "formats/decimal.h"
+#include "formats/output_stream.h"
 #include "tools/cli.h"
 #include "tools/run_check.h"
 
@@ -55,6 +59,10 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args
 
 int main(int argc, char** argv) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "bpcheck";
+    // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard stream must not become the first file opened, where messages would land.
+    bp::KeepStandardStreamsOpen();
     Arguments args;
     if (const auto status = bp::cli::ReadCommandLine(argc, argv, programe, args, PrintUsage, ParseArguments))
         return *status;
@@ -63,6 +71,10 @@ int main(int argc, char** argv) {
         std::fputs(bp::check::FormatFinding(finding).c_str(), stdout);
         ++(finding.error ? errors : warnings);
     }
-    std::fflush(stdout);
+    // Findings that never reached their reader are no check: a full disk is a failure.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "%s: can't write the findings: %s\n", programe, std::strerror(errno));
+        return 1;
+    }
     return errors > 0 || (args.warningsFail && warnings > 0) ? 1 : 0;
 }

@@ -1,11 +1,14 @@
 // bpfit: fits networks of the trainers' shape to predict a series' next value, chooses among them
 // by their forecasts on the series' held-out tail, and writes the best as an ensemble that
 // bpforecast continues. The arithmetic is the fitting library's (fit/fit.h); this is its command line.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "fit/fit.h"
@@ -76,6 +79,56 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args
     return std::nullopt;
 }
 
+// BPTRAIN_FIT_SEARCH narrows the search, for a quick look or a test: "KEY=V1,V2;KEY=..." with
+// the keys windows, hidden, decays, transforms and restarts. Nothing when it is unset or empty; the
+// reason when it cannot be read.
+std::optional<std::string> ReadSearch(bp::fit::FitOptions& options) {
+    const char* text = std::getenv("BPTRAIN_FIT_SEARCH");
+    if (text == nullptr || *text == 0) return std::nullopt;
+    const std::string all = text;
+    const std::string refusal = "BPTRAIN_FIT_SEARCH must read KEY=V1,V2;... with the keys windows, hidden, decays, "
+                                "transforms and restarts, not \"" + all + "\"";
+    std::size_t at = 0;
+    while (at <= all.size()) {
+        const std::size_t end = std::min(all.find(';', at), all.size());
+        const std::string part = all.substr(at, end - at);
+        at = end + 1;
+        if (part.empty()) continue;
+        const std::size_t equals = part.find('=');
+        if (equals == std::string::npos) return refusal;
+        const std::string key = part.substr(0, equals);
+        std::vector<std::string> values;
+        for (std::size_t v = equals + 1; v <= part.size();) {
+            const std::size_t comma = std::min(part.find(',', v), part.size());
+            values.push_back(part.substr(v, comma - v));
+            v = comma + 1;
+        }
+        for (const std::string& value : values) {
+            if (key == "windows" || key == "hidden" || key == "restarts") {
+                const auto n = bp::cli::ParseInteger(value, 1, key == "restarts" ? 100 : 1000);
+                if (!n) return refusal;
+                if (key == "windows") options.windows.push_back(static_cast<int>(*n));
+                if (key == "hidden") options.hidden.push_back(static_cast<int>(*n));
+                if (key == "restarts") options.restarts = static_cast<int>(*n);
+            } else if (key == "decays") {
+                const auto d = bp::ParseDecimal(value);
+                if (!d || *d < 0) return refusal;
+                options.decays.push_back(*d);
+            } else if (key == "transforms") {
+                bool known = false;
+                for (const auto t : {bp::Transform::None, bp::Transform::Difference, bp::Transform::SeasonalDifference,
+                                     bp::Transform::ArResidual}) {
+                    if (value == bp::TransformName(t)) options.transforms.push_back(t), known = true;
+                }
+                if (!known) return refusal;
+            } else {
+                return refusal;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::string Figure(double value) {
     char text[40];
     std::snprintf(text, sizeof text, "%.6g", value);
@@ -88,6 +141,13 @@ void PrintTable(const bp::fit::FitResult& result, std::size_t values) {
     std::printf("%-8s %6s %6s %7s  %-20s %s\n", "member", "window", "hidden", "decay", "transform", "validation MAE");
     for (std::size_t m = 0; m < result.chosen.size(); ++m) {
         const bp::fit::Candidate& c = result.candidates[result.chosen[m]];
+        if (c.settings.linear) {
+            const char* name = c.settings.transform == bp::Transform::Difference           ? "persistence"
+                               : c.settings.transform == bp::Transform::SeasonalDifference ? "seasonal naive"
+                                                                                            : "AR(AIC)";
+            std::printf("%-8zu %6s %6s %7s  %-20s %s\n", m + 1, "-", "-", "-", name, Figure(c.error).c_str());
+            continue;
+        }
         std::printf("%-8zu %6d %6d %7g  %-20s %s\n", m + 1, c.settings.window, c.settings.hidden, c.settings.decay,
                     bp::TransformName(c.settings.transform), Figure(c.error).c_str());
     }
@@ -102,7 +162,8 @@ void PrintTable(const bp::fit::FitResult& result, std::size_t values) {
     std::printf("the best configuration ranked among the best %zu at %d of %zu origins\n", result.chosen.size(),
                 result.rankHeld, result.origins.size());
     if (!result.beatenBy.empty())
-        std::printf("the ensemble does not beat %s on validation: that baseline forecast these data better\n",
+        std::printf("the ensemble does not beat %s where its choice was not made: that baseline may forecast these data "
+                    "better\n",
                     result.beatenBy.c_str());
 }
 
@@ -114,6 +175,7 @@ int main(int argc, char** argv) {
     if (const auto status = bp::cli::ReadCommandLine(argc, argv, programe, args, PrintUsage, ParseArguments))
         return *status;
     try {
+        if (const auto refusal = ReadSearch(args.options)) throw std::runtime_error(*refusal);
         const bp::fit::SeriesFile series = bp::fit::ReadSeries(args.patternFile);
         const char recorded = series.map ? series.map->activation : 0;
         if (recorded != 0 && args.shape != 0 && recorded != args.shape)

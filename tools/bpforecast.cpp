@@ -5,6 +5,7 @@
 // run of the file is a member of an ensemble made by bpfit, and the forecast is their median,
 // with bounds from the ensemble's validation errors.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -14,13 +15,14 @@
 #include "core/activation.h"
 #include "core/forecast.h"
 #include "fit/ensemble.h"
-#include "formats/pattern_file.h"
+#include "formats/escaped_text.h"
+#include "formats/output_stream.h"
 #include "formats/pattern_map.h"
 #include "formats/run_list.h"
 #include "formats/text_file.h"
-#include "formats/weights_file.h"
 #include "storage/network.h"
 #include "tools/cli.h"
+#include "tools/forecast_inputs.h"
 #include "tools/run_check.h"
 
 namespace {
@@ -109,80 +111,12 @@ using bp::cli::Failure;
 
 std::string Reason() { return errno != 0 ? std::strerror(errno) : "it is a folder"; }
 
-// One run of the run file as bpforecast continues it: its record, its network with the learnt
-// weights and the patterns, the amplitude and the map.
-struct LoadedRun {
-    bp::RunRecord record;
-    std::optional<bp::Network> net;
-    float A = 0;
-    std::optional<bp::PatternMap> map;
-};
-
-void LoadRun(const bp::RunList& list, const std::string& runFile, long number, bool raw, LoadedRun& loaded) {
-    if (number > list.RunCount()) {
-        if (list.failure)
-            throw Failure(runFile + ":" + std::to_string(list.failureAt.line) + ":" + std::to_string(list.failureAt.column) +
-                          ": the trainers stop reading here, before run " + std::to_string(number));
-        throw Failure(runFile + " has no run " + std::to_string(number) + ": it lists " + std::to_string(list.RunCount()));
-    }
-    const bp::RunRecord& r = loaded.record = list.Run(static_cast<int>(number - 1)).record;
-    const std::string run = "run " + std::to_string(number);
-    try {
-        loaded.net.emplace(bp::Dimensions{r.nPatterns, r.nInputNodes, r.nHiddenNodes, r.nOutputNodes});
-    } catch (const bp::StorageError&) {
-        throw Failure("the sizes of " + run + " are beyond the trainers' limits");
-    }
-    {
-        errno = 0;
-        bp::File weights = bp::OpenForReading(r.szWeightsOut);
-        if (!weights) throw Failure("can't open " + r.szWeightsOut + ", the learnt weights of " + run + ": " + Reason());
-        // Weights for other sizes would be read without a word, in file order: refused, as bpcheck finds them.
-        if (const auto problem = bp::check::CheckWeightsFile(r.szWeightsOut, "szWeightsOut", r, run)) {
-            if (problem->inFile)
-                throw Failure(r.szWeightsOut + ":" + std::to_string(problem->inFile->line) + ":" +
-                              std::to_string(problem->inFile->column) + ": " + problem->text);
-            throw Failure(problem->text);
-        }
-        bp::Scanner in(weights.get());
-        bp::ScanWeights(in, *loaded.net);
-    }
-    {
-        errno = 0;
-        bp::File patterns = bp::OpenForReading(r.szPattern);
-        if (!patterns) throw Failure("can't open " + r.szPattern + ", the pattern file of " + run + ": " + Reason());
-        bp::Scanner in(patterns.get());
-        loaded.A = bp::ScanPatterns(in, *loaded.net);
-    }
-    if (loaded.A == 0) throw Failure("the amplitude is 0 in " + r.szPattern + ": the run cannot have been trained");
-    std::string problem;
-    const auto map = bp::ReadPatternMap(r.szPattern, problem);
-    if (!problem.empty()) throw Failure(problem);
-    if (!raw) loaded.map = map;
-    if (map && map->transform != bp::Transform::None && r.nOutputNodes != 1)
-        throw Failure(bp::MapFileName(r.szPattern) + " records a transform, which serves a run of one output; " + run +
-                      " has " + std::to_string(r.nOutputNodes));
-}
-
-// The activation: the flag, else what the maps record; a flag against a map is refused.
-char Shape(char flag, const std::vector<const LoadedRun*>& runs) {
-    char shape = flag;
-    for (const LoadedRun* run : runs) {
-        std::string problem;
-        const auto map = bp::ReadPatternMap(run->record.szPattern, problem);
-        if (!map || map->activation == 0) continue;
-        if (shape != 0 && shape != map->activation)
-            throw Failure(bp::MapFileName(run->record.szPattern) + " records the activation of bptrain_" + map->activation +
-                          (flag != 0 ? ", not -" + std::string(1, flag) : ", unlike the other members"));
-        shape = map->activation;
-    }
-    if (shape == 0) throw Failure("give -a or -b: the activation the run was trained with (no map records it)");
-    return shape;
-}
+using LoadedRun = bp::forecast::Inputs;
 
 // The warning when the run's own results show a training that went wrong.
 void WarnIfSaturated(const char* programe, const LoadedRun& run, char shape) {
     if (const auto text = bp::check::SaturatedResults(run.record.szResults, run.A, shape))
-        std::fprintf(stderr, "%s: warning: %s\n", programe, text->c_str());
+        std::fprintf(stderr, "%s: warning: %s\n", programe, bp::Escaped(*text).c_str());
 }
 
 // The label of forecast step k (from 0): the next date or year where the map has a time axis,
@@ -218,7 +152,8 @@ void ForecastOne(const LoadedRun& loaded, const Arguments& args) {
         const std::vector<double> restored = map->Restore(map->history, first);
         for (std::size_t k = 0; k < outputs.size(); ++k) outputs[k][0] = restored[k];
     }
-    for (long k = 0; k < steps; ++k) {
+    // A failed write (a full disk) ends the steps: main reports it.
+    for (long k = 0; k < steps && std::ferror(stdout) == 0; ++k) {
         const std::vector<double>& out = outputs[static_cast<std::size_t>(k)];
         const std::string label = Label(loaded, k);
         const double pattern = static_cast<double>(r.nPatterns + k);
@@ -247,14 +182,14 @@ void ForecastEnsemble(const char* programe, const bp::RunList& list, const Argum
     std::vector<LoadedRun> runs(static_cast<std::size_t>(list.RunCount()));
     std::vector<const LoadedRun*> all;
     for (std::size_t m = 0; m < runs.size(); ++m) {
-        LoadRun(list, args.runFile, static_cast<long>(m + 1), false, runs[m]);
+        runs[m] = bp::forecast::ReadInputs(list, args.runFile, static_cast<long>(m + 1), false);
         const bp::RunRecord& r = runs[m].record;
         if (r.nOutputNodes != 1) throw Failure("run " + std::to_string(m + 1) + " has " + std::to_string(r.nOutputNodes) +
                                                " outputs: the members of an ensemble forecast one");
         all.push_back(&runs[m]);
     }
     if (runs.empty()) throw Failure(args.runFile + " lists no run");
-    const char shape = Shape(args.shape, all);
+    const char shape = bp::forecast::ActivationOf(args.shape, all);
     for (const LoadedRun& run : runs) WarnIfSaturated(programe, run, shape);
     // The validation errors are needed for the bounds, and for the default number of steps.
     std::optional<bp::fit::HorizonErrors> errors;
@@ -278,7 +213,7 @@ void ForecastEnsemble(const char* programe, const bp::RunList& list, const Argum
         forecasts.push_back(bp::fit::ForecastMember(shape, member, static_cast<int>(steps)));
     }
     const bp::fit::Band band = bp::fit::Combine(forecasts, errors.value_or(bp::fit::HorizonErrors{}), args.interval);
-    for (std::size_t k = 0; k < band.median.size(); ++k) {
+    for (std::size_t k = 0; k < band.median.size() && std::ferror(stdout) == 0; ++k) {
         std::fputs(Label(runs.front(), static_cast<long>(k)).c_str(), stdout);
         std::printf(" %.9g", band.median[k]);
         if (args.interval) std::printf(" %.9g %.9g", band.low[k], band.high[k]);
@@ -291,9 +226,8 @@ void Forecast(const char* programe, const Arguments& args) {
     const bp::RunList list = bp::ReadRunList(args.runFile, std::nullopt);
     if (!list.opened) throw Failure("can't open " + args.runFile + ": " + Reason());
     if (args.ensemble) return ForecastEnsemble(programe, list, args);
-    LoadedRun loaded;
-    LoadRun(list, args.runFile, args.run, args.raw, loaded);
-    const char shape = Shape(args.shape, {&loaded});
+    const LoadedRun loaded = bp::forecast::ReadInputs(list, args.runFile, args.run, args.raw);
+    const char shape = bp::forecast::ActivationOf(args.shape, {&loaded});
     WarnIfSaturated(programe, loaded, shape);
     if (shape == 'a') {
         ForecastOne<bp::OffsetShape>(loaded, args);
@@ -306,16 +240,20 @@ void Forecast(const char* programe, const Arguments& args) {
 
 int main(int argc, char** argv) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "bpforecast";
+    // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard stream must not become the first file opened, where messages would land.
+    bp::KeepStandardStreamsOpen();
     Arguments args;
     if (const auto status = bp::cli::ReadCommandLine(argc, argv, programe, args, PrintUsage, ParseArguments))
         return *status;
     try {
         Forecast(programe, args);
     } catch (const Failure& failure) {
-        std::fprintf(stderr, "%s: %s\n", programe, failure.text().c_str());
+        std::fprintf(stderr, "%s: %s\n", programe, bp::Escaped(failure.text()).c_str());
         return 1;
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "%s: %s\n", programe, failure.what());
+        std::fprintf(stderr, "%s: %s\n", programe, bp::Escaped(failure.what()).c_str());
         return 1;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

@@ -29,6 +29,8 @@
 
 #include "formats/decimal.h"
 #include "formats/error_log.h"
+#include "formats/output_stream.h"
+#include "formats/escaped_text.h"
 #include "formats/pattern_file.h"
 #include "formats/pattern_map.h"
 #include "formats/replaced_file.h"
@@ -515,6 +517,31 @@ bp::File Drawn(const std::string& script) {
     return drawn;
 }
 
+// What gnuplot made must be whole before anything shows it or replaces a picture with it: gnuplot
+// can end with status 0 after a write that failed (a full disk, a file-size limit). A PNG ends with
+// its IEND chunk; a character plot holds a line for each of its rows.
+void CheckDrawn(std::FILE* plot, bool png, const Size& size) {
+    std::string head, tail;
+    char buffer[65536];
+    std::size_t got = 0, lines = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, plot)) > 0) {
+        if (head.size() < 8) head.append(buffer, std::min<std::size_t>(got, 8 - head.size()));
+        tail = (tail + std::string(buffer, got)).substr(tail.size() + got > 12 ? tail.size() + got - 12 : 0);
+        lines += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
+    }
+    const bool read = std::ferror(plot) == 0;
+    std::rewind(plot);
+    if (!read) Fail(std::string("can't read gnuplot's picture back: ") + std::strerror(errno));
+    static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
+    static constexpr char kEnd[] = "\0\0\0\0IEND\xae\x42\x60\x82";
+    if (png && (head != std::string_view(kSignature, 8) || tail != std::string_view(kEnd, 12)))
+        Fail("gnuplot's picture is cut short (no IEND chunk): /tmp, where it draws, is full, or a file-size limit "
+             "(ulimit -f) stopped it; nothing was replaced");
+    if (!png && lines + 1 < static_cast<std::size_t>(size.height))
+        Fail("gnuplot's plot is cut short (" + std::to_string(lines) + " of " + std::to_string(size.height) +
+             " lines): /tmp, where it draws, is full, or a file-size limit (ulimit -f) stopped it");
+}
+
 void PrintCharacterPlot(std::FILE* plot) {
     int c = 0, last = '\n';
     while ((c = std::getc(plot)) != EOF) {
@@ -559,6 +586,7 @@ int Follow(const std::string& name, const std::optional<std::string>& sizeText) 
             CurvePanel(script, name, lines, false);
             // Each plot replaces the one before on a terminal; elsewhere they follow each other.
             const bp::File drawn = Drawn(script);
+            CheckDrawn(drawn.get(), false, size);
             if (terminal) std::fputs("\033[H\033[J", stdout);
             PrintCharacterPlot(drawn.get());
             shown = text;
@@ -680,18 +708,18 @@ int Main(int argc, char** argv) {
 
     const bp::File drawn = Drawn(script);
     std::FILE* plot = drawn.get();
+    CheckDrawn(plot, output.has_value(), size);
     if (!output) {
         PrintCharacterPlot(plot);
         return 0;
     }
-    errno = 0;
     bp::ReplacedFile picture(*output);
-    if (picture.stream() == nullptr) Fail("can't write " + *output + ": " + std::strerror(errno));
+    if (picture.stream() == nullptr) Fail("can't write " + *output + ": " + std::strerror(picture.error()));
     char buffer[65536];
     std::size_t got;
     while ((got = std::fread(buffer, 1, sizeof buffer, plot)) > 0) std::fwrite(buffer, 1, got, picture.stream());
-    if (std::ferror(plot) || !picture.Commit())
-        Fail("can't write " + *output + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
+    if (std::ferror(plot)) Fail("can't read gnuplot's picture back: " + std::string(std::strerror(errno)));
+    if (!picture.Commit()) Fail("can't write " + *output + ": " + std::strerror(picture.error()));
     return 0;
 }
 
@@ -703,10 +731,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard stream must not become the first file opened, where messages would land.
+    bp::KeepStandardStreamsOpen();
     try {
         return Main(argc, argv);
     } catch (const Failure& failure) {
-        std::fprintf(stderr, "%s: %s\n", programe, failure.message.c_str());
+        std::fprintf(stderr, "%s: %s\n", programe, bp::Escaped(failure.message).c_str());
         if (failure.showUsage) PrintUsage(stderr);
         return 1;
     } catch (const std::bad_alloc&) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "formats/decimal.h"
+#include "formats/escaped_text.h"
 
 namespace bp::cli {
 
@@ -59,7 +60,8 @@ std::optional<int> ReadCommandLine(int argc, char** argv, const char* programe, 
         return 0;
     }
     if (const auto refusal = parse(argc, argv, args)) {
-        std::fprintf(stderr, "%s: %s\n", programe, refusal->c_str());
+        // The refusal quotes the command line's words: escaped, like every quoted byte.
+        std::fprintf(stderr, "%s: %s\n", programe, Escaped(*refusal).c_str());
         printUsage(stderr, programe);
         return 1;
     }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/saturation.h"
+#include "formats/escaped_text.h"
 #include "formats/fatal.h"
 #include "formats/messages.h"
 #include "formats/pattern_map.h"
@@ -594,9 +595,11 @@ std::vector<Finding> CheckRunFile(const std::string& runFile, const CheckOptions
 }
 
 std::string FormatFinding(const Finding& f) {
-    std::string text = f.file + ":";
+    // The file's name and the words quoted from it are the files' bytes: escaped, so that no file
+    // drives the terminal and a NUL does not cut the line short.
+    std::string text = Escaped(f.file) + ":";
     if (f.at) text += std::to_string(f.at->line) + ":" + std::to_string(f.at->column) + ":";
-    return text + (f.error ? " error: " : " warning: ") + f.text + "\n";
+    return text + (f.error ? " error: " : " warning: ") + Escaped(f.text) + "\n";
 }
 
 }  // namespace bp::check

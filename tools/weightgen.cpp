@@ -22,6 +22,7 @@
 #include "storage/network.h"
 #include "formats/weights_file.h"
 #include "formats/decimal.h"
+#include "formats/output_stream.h"
 #include "tools/cli.h"
 #include "tools/initial_weights.h"
 
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
     const char* programe = argc > 0 && argv[0] != nullptr ? argv[0] : "weightgen";
     // Beyond a file-size limit (ulimit -f) a write fails with EFBIG and is reported like a full disk.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard stream must not become the first file opened, where messages would land.
+    bp::KeepStandardStreamsOpen();
     Arguments args;
     if (const auto status = bp::cli::ReadCommandLine(argc, argv, programe, args, PrintUsage, ParseArguments))
         return *status;

@@ -1,6 +1,7 @@
 // bpbatch as its user sees it: many jobs give the bytes the runs give alone, failures and
 // collisions are reported, an interrupt stops what runs, and a job array runs task by task.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -488,6 +489,22 @@ TEST_F(BatchTest, PlotOfTheFinalErrorsAgainstAColumn) {
     EXPECT_NE(unknown.err.find("the summary has no column width; its columns: run file, run, job, nPatterns"),
               std::string::npos)
         << unknown.err;
+}
+
+// -j's default counts the CPUs this process may use: under taskset -c 0 one job at a time. A
+// trainer stand-in notes how many of it run at once.
+TEST(BatchWorkers, OneAtATimeOnOneAllowedCpu) {
+    if (!FindOnPath("taskset")) GTEST_SKIP() << "taskset is not installed (Debian: util-linux)";
+    Sandbox box;
+    box.Add({kWave, kZero,
+             {"three.run", "3 0\na.res a.err wave.pat zero.wts a.wts 12 5 1 2 1 0.1 0.1\n"
+                           "b.res b.err wave.pat zero.wts b.wts 12 5 1 2 1\nc.res c.err wave.pat zero.wts c.wts 12 5 1 2 1\n"},
+             {"count.sh", "#!/bin/sh\ntouch running.$$\nls | grep -c '^running' >> seen\nsleep 0.3\nrm running.$$\n"}});
+    ASSERT_EQ(chmod(box.Path("count.sh").c_str(), 0755), 0);
+    const Result result = box.Run(
+        {.path = "/usr/bin/taskset", .args = {"-c", "0", kBpbatch.path, "--trainer", "./count.sh", "three.run"}, .dir = box.dir()});
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(box.Read("seen"), "1\n1\n1\n") << result.err;
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ awk '/^## Your own signal: a forecast/ { section = 1; next }
 mkdir "$work/run"
 ln -s "$build" "$work/run/build"
 ln -s "$source/examples" "$work/run/examples"
-(cd "$work/run" && sh -eu "$work/commands.sh") >"$work/out" 2>"$work/err" ||
+# A narrower search than the default keeps the test short in a sanitizer's debug build.
+(cd "$work/run" && BPTRAIN_FIT_SEARCH="windows=1,2,4,8;hidden=1,2;decays=0.03;restarts=2" sh -eu "$work/commands.sh") >"$work/out" 2>"$work/err" ||
   fail "the commands failed: $(cat "$work/err")"
 mine=$work/run/mine
 grep -q '^baseline: persistence' "$work/out" || fail "bpfit's table has no persistence: $(cat "$work/out")"

@@ -190,6 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
         Trigger{"NoGnuplot", kBpplotPage, {"errorlog"}, Plus({}), 1, {}, {{"PATH", "DIR/none"}}},
         Trigger{"GnuplotFails", kBpplotPage, {"errorlog"}, Plus({{"bin/gnuplot", "#!/bin/sh\nexit 1\n"}}), 1, {},
                 {{"PATH", "DIR/bin"}}},
+        Trigger{"PictureCutShort", kBpplotPage, {"-o", "picture.png", "errorlog"},
+                Plus({{"bin/gnuplot", "#!/bin/sh\n/bin/cat >/dev/null\nprintf x\n"}}), 1, {}, {{"PATH", "DIR/bin"}}},
+        Trigger{"PlotCutShort", kBpplotPage, {"-s", "60x20", "errorlog"},
+                Plus({{"bin/gnuplot", "#!/bin/sh\n/bin/cat >/dev/null\nprintf \"x\\\\n\"\n"}}), 1,
+                {{"\\(1 of 20", "(n of rows"}}, {{"PATH", "DIR/bin"}}},
         Trigger{"PictureNotWritten", kBpplotPage, {"-o", "picture.png", "errorlog"}, Plus({{"picture.png/", ""}}), 1,
                 {{": Is a directory$", ": reason"}}},
         Trigger{"PictureOverAnInput", kBpplotPage, {"-o", "errorlog", "errorlog"}, Plus({}), 1,
@@ -225,7 +230,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"many.txt", "file"}}},
         Trigger{"EndlessLine", kBpimportPage, {"-a", "/dev/zero"}, {}, 1, {{"/dev/zero:1", "file:line"}}},
         Trigger{"Unreadable", kBpimportPage, {"-a", "levels.csv"}, {}, 1,
-                {{"open levels.csv", "open file"}, {": No such file or directory$", ": reason"}}}),
+                {{"open levels.csv", "open file"}, {": No such file or directory$", ": reason"}}},
+        Trigger{"OutputIsInput", kBpimportPage, {"-a", "-o", "levels.csv", "levels.csv"}, {{"levels.csv", kCsv}}, 1,
+                {{"file levels.csv would", "file name would"}, {"replace levels.csv", "replace file"}}},
+        Trigger{"MapIsInput", kBpimportPage, {"-a", "-o", "levels", "levels.map"}, {{"levels.map", kCsv}}, 1,
+                {{"map levels.map would", "map name would"}, {"replace levels.map", "replace file"}}},
+        Trigger{"SpanTooLarge", kBpimportPage, {"-a", "levels.csv"}, {{"levels.csv", "1e308\n-1e308\n"}}, 1,
+                {{"from -1e\\+308 to 1e\\+308", "from low to high"}}},
+        Trigger{"NotWritten", kBpimportPage, {"-a", "-c", "level", "-o", "x.pat", "levels.csv"}, {{"levels.csv", kCsv}, {"x.pat/", ""}}, 1,
+                {{"write x.pat", "write name"}, {": Is a directory$", ": reason"}}},
+        Trigger{"PatternsNotWritten", kBpimportPage, {"-a", "-c", "level", "levels.csv"}, {{"levels.csv", kCsv}}, 1,
+                {{": No space left on device$", ": reason"}}, {}, "/dev/full"}),
     TriggerName);
 
 const std::string kForecastRun = "1 0\nres err pat wts out 3 1 1 1 1\n";
@@ -246,13 +261,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"run has no run 2: it lists 1", "runfile has no run run: it lists n"}}},
         Trigger{"NotTrained", kBpforecastPage, {"-a", "run"}, {{"run", kForecastRun}}, 1,
                 {{"open out, the learnt weights of run 1", "open file, the learnt weights of run run"},
-                 {": No such file or directory$", ": reason"}}}),
+                 {": No such file or directory$", ": reason"}}},
+        Trigger{"TooManyWeights", kBpforecastPage, {"-a", "run"}, {{"run", kForecastRun}, {"out", "0.1 0.2 0.3 0.4 0.5\n"}}, 1,
+                {{"szWeightsOut out holds 5 numbers where run 1 needs .*: a file for other sizes is read in file order",
+                  "szWeightsOut file holds n numbers where run run needs sizes: a file for other sizes is read in file order"}}}),
     TriggerName);
 
 INSTANTIATE_TEST_SUITE_P(Bpcheck, ManualMessageTest,
                          ::testing::Values(Trigger{"NoRunFile", kBpcheckPage, {"-a"}, {}, 1, {}},
                                            Trigger{"BadThreshold", kBpcheckPage, {"-dx", "run"}, {}, 1,
-                                                   {{"not -dx$", "not word"}}}),
+                                                   {{"not -dx$", "not word"}}},
+                                           Trigger{"FindingsNotWritten", kBpcheckPage, {"run"}, {}, 1,
+                                                   {{": No space left on device$", ": reason"}}, {}, "/dev/full"}),
                          TriggerName);
 
 }  // namespace

@@ -57,6 +57,17 @@ const Case kImports[] = {
     Tool("bpimport_empty_cell", kBpimport, {"-b", "-c", "v", "-o", "x.pat", "g.csv"}, {kGaps}, 1),
     Tool("bpimport_gaps_interpolate", kBpimport, {"-a", "-c", "v", "--gaps", "interpolate", "-o", "g.pat", "g.csv"}, {kGaps}),
     Tool("bpimport_gaps_drop", kBpimport, {"-b", "-c", "v", "--gaps", "drop", "-o", "g.pat", "g.csv"}, {kGaps}),
+    // A spreadsheet's UTF-8 byte-order mark before the header is not part of the column's name.
+    Tool("bpimport_byte_order_mark", kBpimport, {"-a", "-c", "level", "-o", "b.pat", "b.csv"},
+         {{"b.csv", "\xEF\xBB\xBFlevel\n3\n4\n5\n"}}),
+    // An output that is the input, by name or through a link, is refused and the samples stay.
+    Tool("bpimport_output_is_input", kBpimport, {"-a", "-o", "levels.csv", "levels.csv"}, {kCsv}, 1),
+    Tool("bpimport_map_is_input", kBpimport, {"-a", "-o", "levels", "levels.map"},
+         {{"levels.map", "1\n2\n"}}, 1),
+    Tool("bpimport_output_links_to_input", kBpimport, {"-b", "-o", "link.pat", "levels.csv"},
+         {kCsv, Link("link.pat", "levels.csv")}, 1),
+    // Bytes that would drive a terminal are shown escaped in a refusal.
+    Tool("bpimport_control_bytes_escaped", kBpimport, {"-a", "x.csv"}, {{"x.csv", "1\n\x1b]0;owned\x07\n"}}, 1),
 };
 INSTANTIATE_TEST_SUITE_P(Bpimport, SignalTools, ::testing::ValuesIn(kImports), GoldenName());
 
@@ -95,9 +106,13 @@ const Case kForecasts[] = {
     // A differenced series goes back to its level from the map's history.
     Tool("bpforecast_difference_undone", kBpforecast, {"-a", "-n3", "f.run"},
          {kForecastRuns, kPatterns, kLearnt, {"s.pat.map", "2 0\ntransform difference\nhistory 100\n"}}),
-    // Weights for other sizes, and results pinned at the activation's upper limit.
+    // Weights for other sizes, too few or too many, would give some other network's forecast:
+    // refused, as bpcheck does.
     Tool("bpforecast_weights_of_other_sizes", kBpforecast, {"-a", "f.run"},
          {kForecastRuns, kPatterns, {"s.out", "0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9 1\n"}}, 1),
+    Tool("bpforecast_too_many_weights", kBpforecast, {"-a", "f.run"},
+         {kForecastRuns, kPatterns, {"s.out", kLearnt.content + "0.5\n"}}, 1),
+    // Results pinned at the activation's upper limit.
     Tool("bpforecast_saturated_run", kBpforecast, {"-a", "-n2", "f.run"}, {kForecastRuns, kPatterns, kLearnt, kSaturated}),
 };
 INSTANTIATE_TEST_SUITE_P(Bpforecast, SignalTools, ::testing::ValuesIn(kForecasts), GoldenName());
@@ -153,6 +168,9 @@ const Case kChecks[] = {
          1),
     Tool("bpcheck_saturated_results", kBpcheck, {"-a", "f.run"},
          {kForecastRuns, kPatterns, kLearnt, kSaturated, {"s.wts", kLearnt.content}}),
+    // A run file's bytes reach the terminal escaped: an ESC sequence in a name, a NUL in a word.
+    Tool("bpcheck_control_bytes_escaped", kBpcheck, {"e.run"},
+         {{"e.run", std::string("1 0\nr e \x1b[2J\x1b]0;t\x07.pat w o 31 10 8 4 1 0.1 0\0.5\n", 48)}}, 1),
 };
 INSTANTIATE_TEST_SUITE_P(Bpcheck, SignalTools, ::testing::ValuesIn(kChecks), GoldenName());
 
