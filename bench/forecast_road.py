@@ -137,7 +137,9 @@ def real(folder):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    realdata = sys.argv[2] if len(sys.argv) > 2 else "/work/shared/realdata"
+    # The real series lie beside the checkout, in shared/realdata, unless named.
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "realdata")
+    realdata = sys.argv[2] if len(sys.argv) > 2 else os.path.normpath(beside)
     rows = []
     print(f"{'series':24} {'n':>5} {'H':>3} {'bpfit':>9} {'persist':>9} {'snaive':>9} {'AR(AIC)':>9} {'HW':>9} "
           f"{'best':>8} {'ratio':>6} said")
