@@ -59,12 +59,12 @@ def environment():
     return env
 
 
-def prepare(folder, spec, outputs_old=True):
-    for name, text in spec["inputs"].items():
+def prepare(folder, job, outputs_old=True):
+    for name, text in job["inputs"].items():
         with open(os.path.join(folder, name), "w") as f:
             f.write(text)
     if outputs_old:
-        for name in spec["outputs"]:
+        for name in job["outputs"]:
             with open(os.path.join(folder, name), "w") as f:
                 f.write("the old %s\n" % name)
 
@@ -83,14 +83,14 @@ def without_seconds(text):
     return "\n".join(",".join(f for k, f in enumerate(line.split(",")) if k != 12) for line in lines)
 
 
-def temporaries(folder, spec):
+def temporaries(folder, job):
     names = os.listdir(folder)
-    return [n for n in names for o in spec["outputs"] if re.fullmatch(r"\." + re.escape(o) + r"\.\d+\.[a-z0-9]{8}", n)]
+    return [n for n in names for o in job["outputs"] if re.fullmatch(r"\." + re.escape(o) + r"\.\d+\.[a-z0-9]{8}", n)]
 
 
-def trial(program, spec, folder):
+def trial(program, job, folder):
     start = time.perf_counter()
-    subprocess.run([program] + spec["args"], cwd=folder, env=environment(), stdout=subprocess.DEVNULL,
+    subprocess.run([program] + job["args"], cwd=folder, env=environment(), stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=True)
     return time.perf_counter() - start
 
@@ -103,34 +103,34 @@ def main():
     print("%-10s %6s %14s %8s %11s %12s %10s" % ("program", "kills", "during a write", "partial", "mismatched",
                                                  "temps left", "run (ms)"))
     for name in chosen:
-        spec = PROGRAMS[name]
+        job = PROGRAMS[name]
         program = os.path.abspath(os.path.join(build, name))
         with tempfile.TemporaryDirectory(prefix="bp-kill-") as folder:
-            prepare(folder, spec)
-            seconds = sorted(trial(program, spec, folder) for _ in range(3))[1]
-            new = {o: read(folder, o) for o in spec["outputs"]}
-            prepare(folder, spec)
+            prepare(folder, job)
+            seconds = sorted(trial(program, job, folder) for _ in range(3))[1]
+            new = {o: read(folder, o) for o in job["outputs"]}
+            prepare(folder, job)
             during = partial = mismatched = 0
             for _ in range(kills):
-                for o in spec["outputs"]:  # each try starts from the old files
+                for o in job["outputs"]:  # each try starts from the old files
                     with open(os.path.join(folder, o), "w") as f:
                         f.write("the old %s\n" % o)
                 shutil.rmtree(os.path.join(folder, "w"), ignore_errors=True)
-                child = subprocess.Popen([program] + spec["args"], cwd=folder, env=environment(),
+                child = subprocess.Popen([program] + job["args"], cwd=folder, env=environment(),
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(rng.uniform(0, seconds * 1.1))
                 child.send_signal(signal.SIGKILL)
                 child.wait()
                 time.sleep(0.002)  # bpbatch's trainers end on their parent's death
-                if temporaries(folder, spec):
+                if temporaries(folder, job):
                     during += 1
                 states = {}
-                for o in spec["outputs"]:
+                for o in job["outputs"]:
                     got = read(folder, o)
                     old = ("the old %s\n" % o).encode()
                     if got == old:
                         states[o] = "old"
-                    elif got == new[o] or (o in spec.get("timed", []) and got is not None and new[o] is not None and
+                    elif got == new[o] or (o in job.get("timed", []) and got is not None and new[o] is not None and
                                              without_seconds(got) == without_seconds(new[o])):
                         states[o] = "new"
                     else:
@@ -140,8 +140,8 @@ def main():
                     mismatched += 1
                     if os.environ.get("BP_KILL_VERBOSE"):
                         print("  mismatched:", states, sorted(os.listdir(folder)))
-            trial(program, spec, folder)  # a clean run removes what the kills left
-            left = len(temporaries(folder, spec))
+            trial(program, job, folder)  # a clean run removes what the kills left
+            left = len(temporaries(folder, job))
             print("%-10s %6d %14d %8d %11d %12d %10.1f" % (name, kills, during, partial, mismatched, left, seconds * 1000))
             sys.stdout.flush()
 
