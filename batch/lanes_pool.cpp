@@ -50,8 +50,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 double Now() { return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count(); }
 
-int ShellStatus(int wait) { return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait); }
-
 // What a worker tells: a run of a job made its final line (status kRunEnded), or the job ended.
 struct Event {
     int job;

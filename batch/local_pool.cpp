@@ -22,8 +22,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 double Since(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
 
-int ShellStatus(int wait) { return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait); }
-
 struct Running {
     int job = -1;
     pid_t pid = -1;
@@ -58,6 +56,8 @@ struct Running {
 }
 
 }  // namespace
+
+int ShellStatus(int wait) { return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait); }
 
 PoolResult RunLocally(const std::vector<Launch>& launches, int workers, Progress& progress) {
     PoolResult result;

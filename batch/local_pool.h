@@ -28,4 +28,7 @@ struct PoolResult {
 
 PoolResult RunLocally(const std::vector<Launch>& launches, int workers, Progress& progress);
 
+// A child's wait status as a shell gives it: its exit status, or 128 + the signal that ended it.
+int ShellStatus(int wait);
+
 }  // namespace bp::batch

@@ -42,6 +42,9 @@ struct TrainingParams {
 class TrainingRound {
 public:
     TrainingRound(const TrainingParams& p, TrainingHooks* hooks) : p_(p), out_(hooks != nullptr ? *hooks : none_) {}
+    // A copy's hooks would be the original's silent ones.
+    TrainingRound(const TrainingRound&) = delete;
+    TrainingRound& operator=(const TrainingRound&) = delete;
     // Whether another epoch is to be made.
     bool Going() const { return !stopped_ && Q_ < p_.nIterations; }
     // After an epoch on net: the keyboard's request and the reports due; training stops at the
